@@ -1,0 +1,77 @@
+// The one error channel of every layer: a value-or-error result whose error
+// carries a message and the chain of causes beneath it (outermost first).
+#pragma once
+
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+namespace kavri {
+
+class Error {
+ public:
+  explicit Error(std::string message, std::vector<std::string> causes = {})
+      : message_(std::move(message)), causes_(std::move(causes)) {}
+
+  const std::string& message() const { return message_; }
+  // Causes from the outermost inward; empty when the message is the root.
+  const std::vector<std::string>& causes() const { return causes_; }
+
+  // A new error with `outer` as its message; this error's message and causes
+  // become the new error's causes.
+  Error context(std::string outer) const;
+
+  // The debug form printed after "Error: ": the message, then, if there are
+  // causes, an empty line, "Caused by:" and one line per cause. One cause is
+  // indented by four spaces; several are numbered "    0: ", "    1: ".
+  // Continuation lines of a multi-line cause are indented to the same column.
+  // Ends without a trailing line feed.
+  std::string report() const;
+
+ private:
+  std::string message_;
+  std::vector<std::string> causes_;
+};
+
+// Result<T>: either a T or an Error. Result<void> carries only success or an
+// Error.
+template <typename T>
+class [[nodiscard]] Result {
+ public:
+  Result(T value) : data_(std::in_place_index<0>, std::move(value)) {}
+  Result(Error error) : data_(std::in_place_index<1>, std::move(error)) {}
+
+  bool ok() const { return data_.index() == 0; }
+  explicit operator bool() const { return ok(); }
+
+  T& value() & { return std::get<0>(data_); }
+  const T& value() const& { return std::get<0>(data_); }
+  T&& value() && { return std::get<0>(std::move(data_)); }
+  T* operator->() { return &value(); }
+  const T* operator->() const { return &value(); }
+  T& operator*() & { return value(); }
+  const T& operator*() const& { return value(); }
+
+  const Error& error() const { return std::get<1>(data_); }
+
+ private:
+  std::variant<T, Error> data_;
+};
+
+template <>
+class [[nodiscard]] Result<void> {
+ public:
+  Result() = default;
+  Result(Error error) : error_(std::move(error)), failed_(true) {}
+
+  bool ok() const { return !failed_; }
+  explicit operator bool() const { return ok(); }
+  const Error& error() const { return error_; }
+
+ private:
+  Error error_{""};
+  bool failed_ = false;
+};
+
+}  // namespace kavri

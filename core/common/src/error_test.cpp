@@ -1,0 +1,40 @@
+#include "error.h"
+
+#include <gtest/gtest.h>
+
+namespace kavri {
+namespace {
+
+TEST(ErrorReport, LayoutByNumberOfCauses) {
+  struct Case {
+    Error error;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {Error("plain"), "plain"},
+      {Error("root").context("outer"), "outer\n\nCaused by:\n    root"},
+      {Error("root").context("middle").context("outer"),
+       "outer\n\nCaused by:\n    0: middle\n    1: root"},
+      {Error("line one\nline two").context("outer"),
+       "outer\n\nCaused by:\n    line one\n    line two"},
+      {Error("a\nb").context("mid").context("outer"),
+       "outer\n\nCaused by:\n    0: mid\n    1: a\n       b"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.error.report(), c.expected);
+  }
+}
+
+TEST(Result, HoldsValueOrError) {
+  Result<int> good = 7;
+  ASSERT_TRUE(good.ok());
+  EXPECT_EQ(*good, 7);
+  Result<int> bad = Error("nope");
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().message(), "nope");
+  Result<void> done;
+  EXPECT_TRUE(done.ok());
+}
+
+}  // namespace
+}  // namespace kavri

@@ -1,0 +1,111 @@
+#include "client.h"
+
+#include <grpcpp/grpcpp.h>
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+
+namespace kavri::proto {
+namespace {
+
+Error transport_error(std::string cause) { return Error(std::move(cause)).context("transport error"); }
+
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+
+Result<HostPort> split_endpoint(std::string_view endpoint) {
+  constexpr std::string_view scheme = "http://";
+  if (endpoint.substr(0, scheme.size()) != scheme) {
+    return Error("invalid endpoint \"" + std::string(endpoint) + "\": expected an http:// URI");
+  }
+  std::string_view rest = endpoint.substr(scheme.size());
+  if (auto slash = rest.find('/'); slash != std::string_view::npos) {
+    if (rest.substr(slash) != "/") {
+      return Error("invalid endpoint \"" + std::string(endpoint) + "\": unexpected path");
+    }
+    rest = rest.substr(0, slash);
+  }
+  HostPort hp;
+  if (!rest.empty() && rest.front() == '[') {  // [v6]:port
+    auto close = rest.find(']');
+    if (close == std::string_view::npos) return Error("invalid endpoint \"" + std::string(endpoint) + "\"");
+    hp.host = std::string(rest.substr(1, close - 1));
+    rest.remove_prefix(close + 1);
+    if (!rest.empty() && rest.front() != ':') return Error("invalid endpoint \"" + std::string(endpoint) + "\"");
+    hp.port = rest.empty() ? "80" : std::string(rest.substr(1));
+  } else {
+    auto colon = rest.rfind(':');
+    hp.host = std::string(rest.substr(0, colon));
+    hp.port = colon == std::string_view::npos ? "80" : std::string(rest.substr(colon + 1));
+  }
+  bool digits = !hp.port.empty() && hp.port.size() <= 5 &&
+                hp.port.find_first_not_of("0123456789") == std::string::npos && std::stoul(hp.port) <= 65535;
+  if (hp.host.empty() || !digits) return Error("invalid endpoint \"" + std::string(endpoint) + "\"");
+  return hp;
+}
+
+// A plain TCP connection to the endpoint, closed at once: tells why the channel
+// cannot connect in the operating system's own words.
+Result<void> probe_tcp(const HostPort& hp) {
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (int rc = getaddrinfo(hp.host.c_str(), hp.port.c_str(), &hints, &found); rc != 0) {
+    return Error("failed to look up " + hp.host + ": " + gai_strerror(rc));
+  }
+  int last_errno = ECONNREFUSED;
+  for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    if (fd < 0) {
+      last_errno = errno;
+      continue;
+    }
+    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
+    last_errno = errno;
+    ::close(fd);
+    if (rc == 0) {
+      freeaddrinfo(found);
+      return {};
+    }
+  }
+  freeaddrinfo(found);
+  return Error(std::string(std::strerror(last_errno)) + " (os error " + std::to_string(last_errno) + ")")
+      .context("tcp connect error");
+}
+
+}  // namespace
+
+Result<std::string> endpoint_target(std::string_view endpoint) {
+  auto hp = split_endpoint(endpoint);
+  if (!hp) return hp.error();
+  bool v6 = hp->host.find(':') != std::string::npos;
+  return (v6 ? "[" + hp->host + "]" : hp->host) + ":" + hp->port;
+}
+
+Result<std::unique_ptr<KavriDaemonServiceClient>> connect(std::string_view endpoint) {
+  auto hp = split_endpoint(endpoint);
+  if (!hp) return transport_error(hp.error().message());
+  if (auto reachable = probe_tcp(*hp); !reachable) {
+    return reachable.error().context("transport error");
+  }
+  auto target = endpoint_target(endpoint);
+  auto channel = grpc::CreateChannel(*target, grpc::InsecureChannelCredentials());
+  // Wait for the HTTP/2 connection; a failure to connect ends the wait.
+  auto state = channel->GetState(/*try_to_connect=*/true);
+  while (state != GRPC_CHANNEL_READY) {
+    if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
+      return transport_error("failed to establish an HTTP/2 connection to " + *target);
+    }
+    channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(24));
+    state = channel->GetState(/*try_to_connect=*/true);
+  }
+  return KavriDaemonService::NewStub(channel);
+}
+
+}  // namespace kavri::proto
