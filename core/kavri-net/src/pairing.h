@@ -1,0 +1,95 @@
+// Pairing: short-lived offers (token, 6-character code, pairing URI), their
+// verification, and the paired-device records persisted in the paired-device
+// file (paired_device_file.h).
+//
+// Thread-safe; every call is short and synchronous (file writes included), so
+// it may be called from asynchronous tasks. Lock order: the open offer before
+// the device map (only verify_and_pair holds both).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "error.h"
+
+namespace kavri::net {
+
+using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
+// The UTC clock seam: tests pass their own to test expiry without sleeping.
+using UtcClock = std::function<UtcTime()>;
+UtcTime system_utc_now();
+
+struct PairedDeviceRecord {
+  std::string device_id;
+  std::string device_name;
+  std::string platform;
+  std::string public_key_fingerprint;
+  UtcTime paired_at;
+  UtcTime last_seen;
+  bool auto_connect = true;
+  bool is_browser_mode = false;
+};
+
+// Keyed by device id.
+using DeviceMap = std::map<std::string, PairedDeviceRecord>;
+
+struct PairingTokenInfo {
+  std::string token;        // lowercase hyphenated UUID v4
+  std::string code;         // "ABC DEF": 3 code characters, a space, 3 code characters
+  std::string uri;          // kavri://pair?ip=..&port=..&fp=..&tok=..&code=ABCDEF
+  std::string host;
+  std::string fingerprint;
+  UtcTime expires_at;       // creation + 120 s
+  std::uint16_t port = 0;
+};
+
+class PairingManager {
+ public:
+  // Loads the paired-device file (a missing or unreadable one gives no devices).
+  PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock = system_utc_now);
+
+  // A fresh offer; it replaces any earlier one, whose code and token stop
+  // working at once.
+  PairingTokenInfo create_pairing_session();
+
+  // Checks `code_or_token` against the open offer and stores the phone.
+  // Errors: "No active pairing session", "Pairing session expired" (the offer
+  // is then cleared), "Invalid pairing token or code" (the offer stays open).
+  Result<PairedDeviceRecord> verify_and_pair(std::string_view code_or_token, std::string device_id,
+                                             std::string device_name, std::string platform,
+                                             std::string fingerprint);
+
+  // Copies of every record, in the device map's order.
+  std::vector<PairedDeviceRecord> list_devices() const;
+  // True when a record was removed (the file is then rewritten).
+  bool forget_device(std::string_view device_id);
+  // True when the record exists (the file is then rewritten).
+  bool update_device_auto_connect(std::string_view device_id, bool auto_connect);
+
+ private:
+  const std::string host_;
+  const std::uint16_t port_;
+  const std::string fingerprint_;
+  const UtcClock clock_;
+  mutable std::mutex active_mutex_;
+  std::optional<PairingTokenInfo> active_pairing_;  // guarded by active_mutex_
+  mutable std::mutex devices_mutex_;
+  DeviceMap devices_;  // guarded by devices_mutex_
+};
+
+// RFC 3339 text of a UTC time: the fraction of the second only when it is not
+// zero, with the fewest of 3, 6 or 9 digits that represent it exactly; the
+// offset as "Z" (paired-device file) or "+00:00" (control service).
+enum class UtcSuffix { kZ, kPlusZero };
+std::string format_rfc3339(UtcTime time, UtcSuffix suffix);
+// Parses RFC 3339 with any offset, converted to UTC.
+std::optional<UtcTime> parse_rfc3339(std::string_view text);
+
+}  // namespace kavri::net
