@@ -1,0 +1,65 @@
+// The signaling HTTP/1.1 server: an accept loop and one coroutine per
+// connection that reads a request, lets the router answer and writes the reply,
+// with keep-alive.
+//
+// Limits (HttpLimits) protect the server from its clients: a client that sends
+// garbage, stalls or vanishes mid-request costs at most its own connection.
+// - header block larger than `header_limit`: 431, empty body, connection closed;
+// - body larger than `body_limit` (announced or sent): 413 "Failed to buffer
+//   the request body: " + detail, connection closed;
+// - a request line or header that does not parse: 400, empty body, closed;
+// - no complete header within `header_timeout` of the connection's start (or of
+//   the first byte of a later request), no complete body within
+//   `body_timeout`, no next request within `idle_timeout`, or a reply not
+//   written within `write_timeout`: the connection is closed without a reply;
+// - at most `max_connections` connections are served at once; further ones
+//   wait in the listen backlog until a slot frees.
+// "Expect: 100-continue" is answered before the body is read.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "error.h"
+#include "router.h"
+
+namespace kavri::net {
+
+struct HttpLimits {
+  std::size_t body_limit = 1024 * 1024;
+  std::size_t header_limit = 64 * 1024;
+  std::chrono::milliseconds header_timeout{10'000};
+  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds idle_timeout{60'000};
+  std::chrono::milliseconds write_timeout{30'000};
+  std::size_t max_connections = 512;
+};
+
+// "a.b.c.d:port", or "[v6]:port".
+std::string format_endpoint(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// An acceptor bound to `endpoint` and listening (address reuse on), or the
+// operating system's reason it could not be.
+Result<boost::asio::ip::tcp::acceptor> bind_http_listener(const boost::asio::any_io_executor& executor,
+                                                          const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Serves `router` on `acceptor` until the acceptor is closed. Connections run
+// on strands of the acceptor's executor. Transient accept failures (too many
+// open files, aborted handshakes) are waited out, never ending the loop.
+boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
+                                        HttpLimits limits = {});
+
+// The daemon's signaling server, started detached on `executor`: logs
+// "WHIP signaling HTTP server listening on http://{}" (target kavri_daemon)
+// before the bind, then binds and serves. A failed bind is logged as a warning
+// and ends only this task.
+void whip_server_task(const boost::asio::any_io_executor& executor, boost::asio::ip::tcp::endpoint endpoint,
+                      std::shared_ptr<const Router> router, HttpLimits limits = {});
+
+}  // namespace kavri::net

@@ -1,0 +1,137 @@
+#include "pair_endpoint.h"
+
+#include <boost/beast/http/field.hpp>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <set>
+#include <string_view>
+
+namespace kavri::net {
+
+namespace {
+
+constexpr std::string_view kWrongContentType = "Expected request with `Content-Type: application/json`";
+constexpr std::string_view kSyntaxPrefix = "Failed to parse the request body as JSON: ";
+constexpr std::string_view kDataPrefix = "Failed to deserialize the JSON body into the target type: ";
+
+std::string lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view text) {
+  const auto first = text.find_first_not_of(" \t");
+  if (first == std::string_view::npos) return {};
+  const auto last = text.find_last_not_of(" \t");
+  return text.substr(first, last - first + 1);
+}
+
+// application/json, or application/<anything>+json, parameters allowed and
+// letter case ignored.
+bool is_json_content_type(const HttpRequest& request) {
+  auto it = request.find(http::field::content_type);
+  if (it == request.end()) return false;
+  std::string_view value = it->value();
+  const std::string essence = lower(trim(value.substr(0, value.find(';'))));
+  constexpr std::string_view kApplication = "application/";
+  if (essence.rfind(kApplication, 0) != 0) return false;
+  const std::string_view subtype = std::string_view(essence).substr(kApplication.size());
+  if (subtype == "json") return true;
+  return subtype.size() > 5 && subtype.substr(subtype.size() - 5) == "+json";
+}
+
+std::string json_type_name(const nlohmann::json& value) {
+  switch (value.type()) {
+    case nlohmann::json::value_t::null: return "null";
+    case nlohmann::json::value_t::boolean: return "boolean `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_integer:
+    case nlohmann::json::value_t::number_unsigned: return "integer `" + value.dump() + "`";
+    case nlohmann::json::value_t::number_float: return "floating point `" + value.dump() + "`";
+    case nlohmann::json::value_t::array: return "sequence";
+    case nlohmann::json::value_t::object: return "map";
+    default: return "value";
+  }
+}
+
+HttpResponse text(http::status status, std::string body) { return make_response(status, std::move(body)); }
+
+HttpResponse verdict(http::status status, PairResponse response) {
+  return make_response(status, to_json(response), "application/json");
+}
+
+}  // namespace
+
+std::string to_json(const PairResponse& response) {
+  nlohmann::ordered_json json;
+  json["success"] = response.success;
+  json["message"] = response.message;
+  return json.dump();
+}
+
+std::variant<PairRequest, HttpResponse> extract_pair_request(const HttpRequest& request) {
+  if (!is_json_content_type(request)) {
+    return text(http::status::unsupported_media_type, std::string(kWrongContentType));
+  }
+  // Keys of the top-level object, to catch one given twice (the reader itself
+  // would silently keep the last).
+  std::set<std::string> seen;
+  std::string repeated;
+  nlohmann::json::parser_callback_t watch_keys = [&](int depth, nlohmann::json::parse_event_t event,
+                                                     nlohmann::json& parsed) {
+    if (depth == 1 && event == nlohmann::json::parse_event_t::key && repeated.empty()) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      if (!seen.insert(key).second) repeated = key;
+    }
+    return true;
+  };
+  nlohmann::json body;
+  try {
+    body = nlohmann::json::parse(request.body(), watch_keys);
+  } catch (const nlohmann::json::exception& e) {
+    return text(http::status::bad_request, std::string(kSyntaxPrefix) + e.what());
+  }
+  if (!body.is_object()) {
+    return text(http::status::unprocessable_entity,
+                std::string(kDataPrefix) + "invalid type: " + json_type_name(body) + ", expected struct PairRequest");
+  }
+  if (!repeated.empty()) {
+    return text(http::status::unprocessable_entity, std::string(kDataPrefix) + "duplicate field `" + repeated + "`");
+  }
+  PairRequest decoded;
+  const std::array<std::pair<const char*, std::string*>, 5> members{{
+      {"code_or_token", &decoded.code_or_token},
+      {"device_id", &decoded.device_id},
+      {"device_name", &decoded.device_name},
+      {"platform", &decoded.platform},
+      {"fingerprint", &decoded.fingerprint},
+  }};
+  for (const auto& [key, target] : members) {
+    auto it = body.find(key);
+    if (it == body.end()) {
+      return text(http::status::unprocessable_entity, std::string(kDataPrefix) + "missing field `" + key + "`");
+    }
+    if (!it->is_string()) {
+      return text(http::status::unprocessable_entity, std::string(kDataPrefix) + key + ": invalid type: " +
+                                                          json_type_name(*it) + ", expected a string");
+    }
+    *target = it->get<std::string>();
+  }
+  return decoded;
+}
+
+HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& request) {
+  auto extracted = extract_pair_request(request);
+  if (auto* rejection = std::get_if<HttpResponse>(&extracted)) return std::move(*rejection);
+  auto& pair = std::get<PairRequest>(extracted);
+  auto paired = pairing_manager.verify_and_pair(pair.code_or_token, std::move(pair.device_id),
+                                                std::move(pair.device_name), std::move(pair.platform),
+                                                std::move(pair.fingerprint));
+  if (!paired) return verdict(http::status::unauthorized, {false, paired.error().message()});
+  return verdict(http::status::ok, {true, "Device paired successfully"});
+}
+
+}  // namespace kavri::net

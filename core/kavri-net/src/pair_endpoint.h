@@ -1,0 +1,46 @@
+// POST /pair: a phone presents the code or token the desktop showed it, with
+// its own identity, and gets a small JSON verdict.
+//
+// Request: a JSON object with the five string members of PairRequest (others
+// are ignored). Rejections before the pairing manager is asked, as plain text:
+//   415 "Expected request with `Content-Type: application/json`" when the
+//       Content-Type is missing or not application/json or application/*+json;
+//   400 "Failed to parse the request body as JSON: " + the reader's detail;
+//   422 "Failed to deserialize the JSON body into the target type: " + a
+//       detail naming the key (missing, not a string, given twice), or saying
+//       that the body is not an object.
+// Verdict (Content-Type application/json, compact PairResponse):
+//   200 {"success":true,"message":"Device paired successfully"}
+//   401 {"success":false,"message":<the pairing manager's error text>}
+#pragma once
+
+#include <string>
+#include <variant>
+
+#include "pairing.h"
+#include "router.h"
+
+namespace kavri::net {
+
+struct PairRequest {
+  std::string code_or_token;
+  std::string device_id;
+  std::string device_name;
+  std::string platform;
+  std::string fingerprint;
+};
+
+struct PairResponse {
+  bool success = false;
+  std::string message;
+};
+
+// The compact JSON form {"success":..,"message":..}.
+std::string to_json(const PairResponse& response);
+
+// The decoded request, or the rejection reply (415, 400 or 422).
+std::variant<PairRequest, HttpResponse> extract_pair_request(const HttpRequest& request);
+
+HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& request);
+
+}  // namespace kavri::net

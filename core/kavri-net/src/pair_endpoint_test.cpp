@@ -1,0 +1,104 @@
+#include "pair_endpoint.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "test_http.h"
+
+namespace kavri::net {
+namespace {
+
+using ::testing::StartsWith;
+using testing::make_request;
+
+constexpr std::string_view kValid =
+    R"({"code_or_token":"abc def","device_id":"d1","device_name":"Phone","platform":"ios","fingerprint":"fp"})";
+
+HttpRequest pair_request(std::string body, std::optional<std::string> content_type = "application/json") {
+  std::vector<std::pair<std::string, std::string>> headers;
+  if (content_type) headers.emplace_back("Content-Type", *content_type);
+  return make_request(http::verb::post, "/pair", std::move(body), std::move(headers));
+}
+
+TEST(PairEndpointTest, AcceptsJsonContentTypesAndDecodesTheFiveMembers) {
+  for (const char* type : {"application/json", "application/json; charset=utf-8", "Application/JSON",
+                           "application/vnd.kavri+json", " application/json ;q=1"}) {
+    SCOPED_TRACE(type);
+    auto extracted = extract_pair_request(pair_request(std::string(kValid), type));
+    ASSERT_TRUE(std::holds_alternative<PairRequest>(extracted));
+    const auto& request = std::get<PairRequest>(extracted);
+    EXPECT_EQ(request.code_or_token, "abc def");
+    EXPECT_EQ(request.device_id, "d1");
+    EXPECT_EQ(request.device_name, "Phone");
+    EXPECT_EQ(request.platform, "ios");
+    EXPECT_EQ(request.fingerprint, "fp");
+  }
+}
+
+struct RejectionCase {
+  std::string name;
+  std::optional<std::string> content_type;
+  std::string body;
+  unsigned status;
+  std::string body_prefix;
+  std::string detail_mentions;  // must appear after the prefix
+};
+
+TEST(PairEndpointTest, RejectionsCarryTheirStatusAndFixedPrefix) {
+  const std::string kType = "Expected request with `Content-Type: application/json`";
+  const std::string kSyntax = "Failed to parse the request body as JSON: ";
+  const std::string kData = "Failed to deserialize the JSON body into the target type: ";
+  const std::vector<RejectionCase> cases = {
+      {"no content type", std::nullopt, std::string(kValid), 415, kType, ""},
+      {"text/plain", "text/plain", std::string(kValid), 415, kType, ""},
+      {"json without application", "json", std::string(kValid), 415, kType, ""},
+      {"applicationjson suffix lookalike", "application/jsonx", std::string(kValid), 415, kType, ""},
+      {"truncated", "application/json", R"({"code_or_token":"a")", 400, kSyntax, ""},
+      {"not json", "application/json", "code=ABCDEF", 400, kSyntax, ""},
+      {"empty body", "application/json", "", 400, kSyntax, ""},
+      {"trailing garbage", "application/json", std::string(kValid) + "x", 400, kSyntax, ""},
+      {"invalid utf-8", "application/json", "{\"code_or_token\":\"\xFF\"}", 400, kSyntax, ""},
+      {"missing fingerprint", "application/json",
+       R"({"code_or_token":"a","device_id":"d","device_name":"n","platform":"p"})", 422, kData, "fingerprint"},
+      {"number id", "application/json",
+       R"({"code_or_token":"a","device_id":5,"device_name":"n","platform":"p","fingerprint":"f"})", 422, kData,
+       "device_id"},
+      {"null name", "application/json",
+       R"({"code_or_token":"a","device_id":"d","device_name":null,"platform":"p","fingerprint":"f"})", 422, kData,
+       "device_name"},
+      {"repeated key", "application/json",
+       R"({"code_or_token":"a","device_id":"d","device_id":"e","device_name":"n","platform":"p","fingerprint":"f"})",
+       422, kData, "device_id"},
+      {"array", "application/json", "[1,2]", 422, kData, "PairRequest"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto extracted = extract_pair_request(pair_request(c.body, c.content_type));
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(extracted));
+    const auto& response = std::get<HttpResponse>(extracted);
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+    EXPECT_THAT(response.body(), StartsWith(c.body_prefix));
+    if (c.status == 415) {
+      EXPECT_EQ(response.body(), c.body_prefix);
+    } else {
+      EXPECT_GT(response.body().size(), c.body_prefix.size());
+    }
+    EXPECT_THAT(response.body().substr(c.body_prefix.size()), ::testing::HasSubstr(c.detail_mentions));
+  }
+}
+
+TEST(PairEndpointTest, ExtraKeysAreIgnored) {
+  auto extracted = extract_pair_request(pair_request(
+      R"({"extra":{"a":[1,{"device_id":1}]},"code_or_token":"t","device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})"));
+  ASSERT_TRUE(std::holds_alternative<PairRequest>(extracted));
+  EXPECT_EQ(std::get<PairRequest>(extracted).device_id, "d");
+}
+
+TEST(PairEndpointTest, ResponseIsCompactJsonInMemberOrder) {
+  EXPECT_EQ(to_json({true, "Device paired successfully"}), R"({"success":true,"message":"Device paired successfully"})");
+  EXPECT_EQ(to_json({false, "say \"hi\""}), R"({"success":false,"message":"say \"hi\""})");
+}
+
+}  // namespace
+}  // namespace kavri::net

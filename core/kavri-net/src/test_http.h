@@ -1,0 +1,155 @@
+// Test helpers: an in-process signaling server on a free loopback port, run by
+// its own thread pool, and a blocking HTTP client that can also send raw bytes.
+#pragma once
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/write.hpp>
+
+#include <chrono>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_server.h"
+#include "router.h"
+
+namespace kavri::net::testing {
+
+class TestServer {
+ public:
+  // Starts serving `router` on 127.0.0.1 (free port) with `limits`. `setup`,
+  // when given, runs first with the server's executor (for objects that need
+  // one) and returns the router.
+  explicit TestServer(std::function<Router(boost::asio::any_io_executor)> setup, HttpLimits limits = {},
+                      int threads = 4)
+      : work_(boost::asio::make_work_guard(context_)) {
+    router_ = std::make_shared<const Router>(setup(context_.get_executor()));
+    auto acceptor = bind_http_listener(context_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    if (!acceptor) throw std::runtime_error(acceptor.error().message());
+    port_ = acceptor->local_endpoint().port();
+    boost::asio::co_spawn(context_, serve_http(std::move(acceptor.value()), router_, limits),
+                          boost::asio::detached);
+    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+  }
+  ~TestServer() {
+    work_.reset();
+    context_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  std::uint16_t port() const { return port_; }
+  boost::asio::io_context& context() { return context_; }
+
+ private:
+  boost::asio::io_context context_;
+  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
+  std::shared_ptr<const Router> router_;
+  std::uint16_t port_ = 0;
+  std::vector<std::thread> threads_;
+};
+
+// A blocking client connection; every read gives up after the receive
+// time-out (as a failed read).
+class TestClient {
+ public:
+  explicit TestClient(std::uint16_t port, std::chrono::milliseconds receive_timeout = std::chrono::seconds(10))
+      : socket_(context_), timeout_(receive_timeout) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+  }
+
+  void set_receive_timeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
+
+  // False when the peer has closed or reset the connection.
+  bool send_raw(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+
+  // The next response, or nothing if the connection closed (or timed out)
+  // before a whole one arrived.
+  std::optional<HttpResponse> read_response() {
+    if (!parser_) {
+      parser_ = std::make_unique<http::response_parser<http::string_body>>();
+      parser_->body_limit(64 * 1024 * 1024);
+    }
+    auto ec = run_read([&](auto handler) { http::async_read(socket_, buffer_, *parser_, handler); });
+    if (ec == boost::asio::error::operation_aborted) return std::nullopt;  // timed out; the parse goes on next time
+    auto parser = std::move(parser_);
+    parser_.reset();
+    if (ec) return std::nullopt;
+    return parser->release();
+  }
+
+  std::optional<HttpResponse> request(HttpRequest request) {
+    request.version(11);
+    request.set(http::field::host, "127.0.0.1");
+    request.prepare_payload();
+    boost::system::error_code ec;
+    http::write(socket_, request, ec);
+    if (ec) return std::nullopt;
+    return read_response();
+  }
+
+  // True when the server closed the connection: a read sees end of stream or
+  // a reset (not a time-out).
+  bool closed_by_peer() {
+    char byte;
+    auto ec = run_read([&](auto handler) {
+      socket_.async_read_some(boost::asio::buffer(&byte, 1),
+                              [handler](boost::system::error_code e, std::size_t) { handler(e, 0); });
+    });
+    return ec == boost::asio::error::eof || ec == boost::asio::error::connection_reset;
+  }
+
+ private:
+  // Starts one read and runs it for at most the time-out; operation_aborted
+  // means it timed out.
+  template <typename Start>
+  boost::system::error_code run_read(Start start) {
+    boost::system::error_code result;
+    bool done = false;
+    start([&](boost::system::error_code ec, std::size_t) {
+      result = ec;
+      done = true;
+    });
+    context_.restart();
+    context_.run_for(timeout_);
+    if (!done) {
+      socket_.cancel();
+      context_.restart();
+      context_.run();
+    }
+    return result;
+  }
+
+  boost::asio::io_context context_;
+  boost::asio::ip::tcp::socket socket_;
+  std::chrono::milliseconds timeout_;
+  boost::beast::flat_buffer buffer_;
+  std::unique_ptr<http::response_parser<http::string_body>> parser_;
+};
+
+inline HttpRequest make_request(http::verb method, std::string target, std::string body = {},
+                                std::vector<std::pair<std::string, std::string>> headers = {}) {
+  HttpRequest request{method, target, 11};
+  for (auto& [name, value] : headers) request.set(name, value);
+  request.body() = std::move(body);
+  return request;
+}
+
+// One request on a fresh connection.
+inline std::optional<HttpResponse> fetch(std::uint16_t port, HttpRequest request) {
+  TestClient client(port);
+  return client.request(std::move(request));
+}
+
+}  // namespace kavri::net::testing
