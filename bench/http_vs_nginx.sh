@@ -1,0 +1,135 @@
+#!/usr/bin/env bash
+# Signaling HTTP server against nginx on the same machine, in the same run.
+#
+# Measures requests per second and the 99th-percentile latency of
+#   GET  /browser                (the fixed page)
+#   POST /pair with a wrong code (401 JSON verdict, an offer open)
+# with wrk at 64 connections, first against kavri-daemon, then against nginx
+# serving the same bytes from a private config directory on 127.0.0.1, and
+# prints the ratio. Installs wrk and nginx (Debian packages) when missing.
+#
+# Usage: bench/http_vs_nginx.sh [path/to/kavri-daemon]   (default build/core/kavri-daemon/kavri-daemon)
+# Environment: DURATION (seconds per run, default 10), CONNECTIONS (64), THREADS (2).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+daemon=${1:-build/core/kavri-daemon/kavri-daemon}
+duration=${DURATION:-10}
+connections=${CONNECTIONS:-64}
+threads=${THREADS:-2}
+
+need=()
+command -v wrk >/dev/null || need+=(wrk)
+[ -x /usr/sbin/nginx ] || need+=(nginx)
+if [ ${#need[@]} -gt 0 ]; then
+  sudo=()
+  [ "$(id -u)" -ne 0 ] && sudo=(sudo)
+  "${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600 install -y -q \
+    --no-install-recommends "${need[@]}" >/dev/null
+fi
+[ -x "$daemon" ] || { echo "no daemon binary at $daemon (build first: scripts/build)" >&2; exit 2; }
+
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+
+work=$(mktemp -d)
+pids=()
+cleanup() {
+  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+whip_port=$(free_port)
+grpc_port=$(free_port)
+mkdir -p "$work/home"
+HOME="$work/home" NO_COLOR=1 SPDLOG_LEVEL=warn "$daemon" -w "$whip_port" -g "$grpc_port" >"$work/daemon.log" 2>&1 &
+pids+=($!)
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$whip_port/browser" && break
+  sleep 0.1
+done
+
+# An open offer, so that a wrong code is compared rather than refused at once.
+python3 - "$grpc_port" <<'PY'
+import sys, grpc
+channel = grpc.insecure_channel(f"127.0.0.1:{sys.argv[1]}")
+grpc.channel_ready_future(channel).result(timeout=10)
+channel.unary_unary("/kavri.KavriDaemonService/StartPairing",
+                    request_serializer=lambda m: m, response_deserializer=lambda b: b)(b"", timeout=10)
+PY
+
+pair_body='{"code_or_token":"WRONG1","device_id":"bench","device_name":"Bench","platform":"android","fingerprint":"x"}'
+verdict=$(curl -s -X POST -H 'Content-Type: application/json' --data "$pair_body" "http://127.0.0.1:$whip_port/pair")
+
+# nginx serves the page bytes the daemon serves, and the same verdict.
+mkdir -p "$work/nginx/root" "$work/nginx/tmp"
+curl -s -o "$work/nginx/root/browser" "http://127.0.0.1:$whip_port/browser"
+nginx_port=$(free_port)
+cat >"$work/nginx/nginx.conf" <<CONF
+worker_processes auto;
+pid $work/nginx/nginx.pid;
+error_log $work/nginx/error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/nginx/tmp/body;
+  proxy_temp_path $work/nginx/tmp/proxy;
+  fastcgi_temp_path $work/nginx/tmp/fastcgi;
+  uwsgi_temp_path $work/nginx/tmp/uwsgi;
+  scgi_temp_path $work/nginx/tmp/scgi;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/nginx/root;
+    location = /browser { default_type "text/html; charset=utf-8"; }
+    location = /pair { default_type application/json; return 401 '$verdict'; }
+  }
+}
+CONF
+/usr/sbin/nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" -g 'daemon off;' &
+pids+=($!)
+for _ in $(seq 100); do
+  curl -s -o /dev/null "http://127.0.0.1:$nginx_port/browser" && break
+  sleep 0.1
+done
+cmp -s <(curl -s "http://127.0.0.1:$whip_port/browser") <(curl -s "http://127.0.0.1:$nginx_port/browser") \
+  || { echo "nginx does not serve the same page bytes" >&2; exit 1; }
+
+cat >"$work/pair.lua" <<LUA
+wrk.method = "POST"
+wrk.body = '$pair_body'
+wrk.headers["Content-Type"] = "application/json"
+LUA
+
+# "<requests/s> <p99 in ms>" of one wrk run.
+measure() {
+  local url=$1; shift
+  local out
+  out=$(wrk -t"$threads" -c"$connections" -d"${duration}s" --latency "$@" "$url")
+  local rps p99
+  rps=$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")
+  p99=$(awk '$1 == "99%" {v=$2; if (v ~ /us$/) {sub(/us$/,"",v); v/=1000} else if (v ~ /ms$/) {sub(/ms$/,"",v)} else if (v ~ /s$/) {sub(/s$/,"",v); v*=1000}; print v}' <<<"$out")
+  local errors
+  errors=$(awk '/Non-2xx or 3xx responses|Socket errors/ {print}' <<<"$out" | tr '\n' ' ')
+  echo "$rps $p99 $errors"
+}
+
+printf '%-26s %-8s %12s %10s\n' "case" "server" "requests/s" "p99 ms"
+for case in browser pair; do
+  if [ "$case" = browser ]; then
+    k=$(measure "http://127.0.0.1:$whip_port/browser"); n=$(measure "http://127.0.0.1:$nginx_port/browser")
+    label="GET /browser"
+  else
+    k=$(measure "http://127.0.0.1:$whip_port/pair" -s "$work/pair.lua")
+    n=$(measure "http://127.0.0.1:$nginx_port/pair" -s "$work/pair.lua")
+    label="POST /pair (wrong code)"
+  fi
+  read -r k_rps k_p99 _ <<<"$k"
+  read -r n_rps n_p99 _ <<<"$n"
+  printf '%-26s %-8s %12s %10s\n' "$label" kavri "$k_rps" "$k_p99" "$label" nginx "$n_rps" "$n_p99"
+  awk -v a="$k_rps" -v b="$n_rps" -v c="$k_p99" -v d="$n_p99" -v l="$label" \
+    'BEGIN {printf "%-26s ratio    %11.2fx %9.2fx   (kavri/nginx: throughput, p99)\n", l, a/b, c/d}'
+done
+echo "($(nproc) cores, wrk -t$threads -c$connections -d${duration}s; daemon log: errors below if any)"
+grep -iE "error|warn" "$work/daemon.log" | head -5 || true
