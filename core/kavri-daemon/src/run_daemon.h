@@ -13,6 +13,7 @@
 
 #include "daemon_args.h"
 #include "error.h"
+#include "pairing.h"
 #include "state.h"
 #include "status_channel.h"
 
@@ -30,6 +31,8 @@ struct DaemonCore {
   DaemonArgs args;
   SharedState state;
   std::shared_ptr<StatusChannel> status_tx;
+  // Shared with the signaling server and the control service.
+  std::shared_ptr<kavri::net::PairingManager> pairing_manager;
 };
 
 // The session-started callback: the signaling server calls it with the state

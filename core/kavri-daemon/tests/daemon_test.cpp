@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <future>
 #include <regex>
+#include <sstream>
 
 #include "daemon_process.h"
 
@@ -197,6 +199,14 @@ TEST(DaemonStream, SimulatedPhoneShowsOnTheFirstTick) {
   EXPECT_EQ(s.state(), kavri::StateConnected);
   EXPECT_EQ(s.message(), "Connected to Pixel 8");
 
+  // StartPairing shows pairing but keeps the device and session.
+  (void)CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  s = get_status(d);
+  EXPECT_EQ(s.state(), kavri::StatePairing);
+  EXPECT_EQ(s.message(), "Pairing mode active");
+  EXPECT_EQ(s.connected_device().device_name(), "Pixel 8");
+  EXPECT_EQ(s.session_id(), "sess-dev-001");
+
   auto disconnect = CALL(d, Disconnect, kavri::CommandResponse, [] {
     kavri::DisconnectRequest r;
     r.set_reason("ignored");
@@ -325,6 +335,150 @@ TEST(DaemonMethods, UpdateSettingsWithAndWithoutSettings) {
   EXPECT_EQ(settings.default_quality(), "music");
 }
 
+TEST(DaemonPairing, StartPairingOffersACodeAndCancelPairingEndsPairing) {
+  DaemonLaunch launch;
+  launch.extra_args = {"--bind-ip", "192.168.1.20"};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+  const auto before = std::chrono::system_clock::now();
+  auto first = CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  const auto now_sec = std::chrono::floor<std::chrono::seconds>(before.time_since_epoch()).count();
+  EXPECT_TRUE(std::regex_match(first.pairing_token(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << first.pairing_token();
+  EXPECT_TRUE(std::regex_match(first.six_digit_code(), std::regex("[2-9A-HJ-NP-Z]{3} [2-9A-HJ-NP-Z]{3}")))
+      << first.six_digit_code();
+  std::string code = first.six_digit_code();
+  code.erase(3, 1);
+  EXPECT_EQ(first.qr_payload(), "kavri://pair?ip=192.168.1.20&port=" + std::to_string(d.whip_port) +
+                                    "&fp=SHA256:4B1D7A03C9E2...&tok=" + first.pairing_token() + "&code=" + code);
+  EXPECT_GE(first.expires_at_unix_sec(), now_sec + 119);
+  EXPECT_LE(first.expires_at_unix_sec(), now_sec + 125);
+  EXPECT_EQ(first.nearby_devices_size(), 0);
+  auto s = get_status(d);
+  EXPECT_EQ(s.state(), kavri::StatePairing);
+  EXPECT_EQ(s.message(), "Pairing mode active");
+
+  auto second = CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  EXPECT_NE(second.pairing_token(), first.pairing_token());
+
+  auto cancel = CALL(d, CancelPairing, kavri::CommandResponse, kavri::CancelPairingRequest());
+  EXPECT_TRUE(cancel.success());
+  EXPECT_EQ(cancel.message(), "Pairing cancelled");
+  s = get_status(d);
+  EXPECT_EQ(s.state(), kavri::StateDisconnected);
+  EXPECT_EQ(s.message(), "Pairing cancelled");
+}
+
+// Two phones paired in an earlier run, as the pairing manager writes them.
+constexpr const char* kPairedDevicesFile = R"({
+  "browser-1": {
+    "device_id": "browser-1",
+    "device_name": "Laptop browser",
+    "platform": "Browser",
+    "public_key_fingerprint": "SECRET-FP-1",
+    "paired_at": "2026-03-01T12:00:05Z",
+    "last_seen": "2026-03-01T12:00:05.123Z",
+    "auto_connect": false,
+    "is_browser_mode": true
+  },
+  "pixel-7": {
+    "device_id": "pixel-7",
+    "device_name": "Pixel 7",
+    "platform": "android",
+    "public_key_fingerprint": "SECRET-FP-2",
+    "paired_at": "2026-03-02T08:30:00.000001Z",
+    "last_seen": "2026-03-02T08:30:00.5Z",
+    "auto_connect": true,
+    "is_browser_mode": false
+  }
+})";
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DaemonPairing, PairedDevicesAreListedForgottenAndUpdated) {
+  DaemonLaunch launch;
+  launch.home_files = {{".config/kavri/paired_devices.json", kPairedDevicesFile}};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+  const auto file = d.home->path() / ".config/kavri/paired_devices.json";
+
+  auto list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 2);
+  const auto& browser = list.devices(0);
+  EXPECT_EQ(browser.device_id(), "browser-1");
+  EXPECT_EQ(browser.device_name(), "Laptop browser");
+  EXPECT_EQ(browser.platform(), "Browser");
+  EXPECT_EQ(browser.connection_type(), "5 GHz Wi-Fi");
+  EXPECT_EQ(browser.paired_at(), "2026-03-01T12:00:05+00:00");
+  EXPECT_EQ(browser.last_seen(), "2026-03-01T12:00:05.123+00:00");
+  EXPECT_FALSE(browser.auto_connect());
+  EXPECT_TRUE(browser.is_browser_mode());
+  const auto& pixel = list.devices(1);
+  EXPECT_EQ(pixel.device_id(), "pixel-7");
+  EXPECT_EQ(pixel.paired_at(), "2026-03-02T08:30:00.000001+00:00");
+  EXPECT_EQ(pixel.last_seen(), "2026-03-02T08:30:00.500+00:00");
+  EXPECT_TRUE(pixel.auto_connect());
+  EXPECT_EQ(list.SerializeAsString().find("SECRET-FP"), std::string::npos) << "fingerprints are not sent";
+
+  // UpdateDevice: present flag applied; unknown id and absent flag still succeed.
+  kavri::UpdateDeviceRequest update;
+  update.set_device_id("pixel-7");
+  update.set_auto_connect(false);
+  update.set_device_name("Renamed");
+  auto reply = CALL(d, UpdateDevice, kavri::CommandResponse, update);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device preferences updated");
+  update.set_device_id("no-such-phone");
+  reply = CALL(d, UpdateDevice, kavri::CommandResponse, update);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device preferences updated");
+  kavri::UpdateDeviceRequest no_flag;
+  no_flag.set_device_id("browser-1");
+  reply = CALL(d, UpdateDevice, kavri::CommandResponse, no_flag);
+  EXPECT_TRUE(reply.success());
+  list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 2);
+  EXPECT_FALSE(list.devices(0).auto_connect());
+  EXPECT_FALSE(list.devices(1).auto_connect());
+  EXPECT_EQ(list.devices(1).device_name(), "Pixel 7") << "names are not changed";
+
+  // ForgetDevice: found, then not found; the file follows.
+  kavri::ForgetDeviceRequest forget;
+  forget.set_device_id("pixel-7");
+  reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device forgotten");
+  EXPECT_EQ(read_text(file).find("pixel-7"), std::string::npos) << read_text(file);
+  EXPECT_NE(read_text(file).find("browser-1"), std::string::npos);
+  for (const char* id : {"pixel-7", "", "PIXEL-7"}) {
+    forget.set_device_id(id);
+    reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+    EXPECT_FALSE(reply.success()) << id;
+    EXPECT_EQ(reply.message(), "Device not found");
+  }
+  list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 1);
+  EXPECT_EQ(list.devices(0).device_id(), "browser-1");
+}
+
+TEST(DaemonPairing, NoPairedDevicesFileGivesAnEmptyList) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  auto list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  EXPECT_EQ(list.devices_size(), 0);
+  kavri::ForgetDeviceRequest forget;
+  forget.set_device_id("anything");
+  auto reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.message(), "Device not found");
+}
+
 // One call to `path` with an empty message body, outside the generated stub.
 grpc::Status raw_call(const RunningDaemon& d, const std::string& path, std::string* reply = nullptr) {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(d.grpc_port), grpc::InsecureChannelCredentials());
@@ -440,6 +594,9 @@ TEST(DaemonExit, EnvironmentVariablesChangeNothing) {
   EXPECT_EQ(s.state(), kavri::StateDisconnected);
   EXPECT_FALSE(s.has_connected_device());
   EXPECT_EQ(s.message(), "Ready to connect");
+  auto offer = CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  EXPECT_EQ(offer.qr_payload().rfind("kavri://pair?ip=127.0.0.1&port=" + std::to_string(d.whip_port) + "&", 0), 0u)
+      << offer.qr_payload();
 }
 
 }  // namespace
