@@ -6,10 +6,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <future>
 #include <regex>
 #include <sstream>
+#include <thread>
 
 #include "daemon_process.h"
 
@@ -167,6 +169,45 @@ TEST(DaemonStream, TickerLatencyCyclesAndCommandsAddItems) {
   EXPECT_TRUE(extra);
   EXPECT_TRUE(after.back().is_paused());
   EXPECT_EQ(after.back().message(), "Video paused");
+}
+
+TEST(DaemonStream, SubscribersComingAndGoingDuringFastPublishingLeaveTheDaemonServing) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    kavri::SetPausedRequest r;
+    while (!stop) {
+      r.set_paused(!r.paused());
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      kavri::CommandResponse reply;
+      (void)d.client->SetPaused(&ctx, r, &reply);
+    }
+  });
+  std::vector<std::thread> watchers;
+  std::atomic<int> items{0};
+  for (int w = 0; w < 6; ++w) {
+    watchers.emplace_back([&, w] {
+      for (int round = 0; round < 6; ++round) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+        auto reader = d.client->StreamStatus(&ctx, kavri::StreamStatusRequest());
+        kavri::DaemonStatus s;
+        // Leave after a varying number of items, some while writes are in flight.
+        for (int i = 0; i < (w + round) % 4 + 1 && reader->Read(&s); ++i) ++items;
+        ctx.TryCancel();
+      }
+    });
+  }
+  for (auto& t : watchers) t.join();
+  stop = true;
+  publisher.join();
+  EXPECT_GT(items.load(), 0);
+  EXPECT_FALSE(d.process->wait_exit(0ms)) << d.process->stderr_text();
+  EXPECT_EQ(get_status(d).message().empty(), false);
+  StatusStream stream(d);
+  EXPECT_TRUE(stream.next().has_telemetry());
 }
 
 TEST(DaemonStream, SimulatedPhoneShowsOnTheFirstTick) {
