@@ -586,6 +586,24 @@ TEST(DaemonExit, TakenControlPortEndsWithStatusOneAfterTheStartLines) {
   EXPECT_NE(err.find("Address already in use (os error 98)"), std::string::npos) << err;
 }
 
+// gRPC would share a port between two of its servers (SO_REUSEPORT) and split
+// the calls between them; a second daemon must fail instead.
+TEST(DaemonExit, SecondDaemonOnTheSameControlPortEndsWithStatusOne) {
+  auto first = start_daemon();
+  ASSERT_TRUE(first.client);
+  testing::TempDir home;
+  ChildProcess second(testing::daemon_binary(),
+                      {"-g", std::to_string(first.grpc_port), "-w", std::to_string(testing::free_tcp_port())},
+                      {{"HOME", home.path().string()}, {"NO_COLOR", "1"}}, home.path());
+  auto status = second.wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.stderr_text().find("Address already in use (os error 98)"), std::string::npos)
+      << second.stderr_text();
+  EXPECT_FALSE(first.process->wait_exit(0ms));
+  EXPECT_EQ(get_status(first).message(), "Ready to connect");
+}
+
 TEST(DaemonExit, UsageErrorsExitWithTwoAndNoLogLines) {
   testing::TempDir dir;
   const std::vector<std::vector<std::string>> cases = {
