@@ -44,6 +44,12 @@ void apply_simulated_phone(DaemonCore& core) {
   });
 }
 
+// Loads the paired-device file from HOME.
+void create_pairing_manager(DaemonCore& core) {
+  core.pairing_manager = std::make_shared<kavri::net::PairingManager>(core.args.bind_ip, core.args.whip_port,
+                                                                      std::string(kDesktopFingerprint));
+}
+
 void start_status_ticker(DaemonCore& core) { spawn_status_ticker(core.executor, core.state, core.status_tx); }
 
 // The operating system's reason in gRPC's bind failure report, which reads
@@ -86,7 +92,7 @@ Error bind_error(const std::string& address, const std::vector<std::string>& grp
 // SO_REUSEPORT is switched off so that a taken port is a failure here rather
 // than a second listener sharing the port.
 boost::asio::awaitable<Result<void>> serve_control_service(DaemonCore& core) {
-  auto service = std::make_shared<KavriDaemonServiceImpl>(core.state, core.status_tx);
+  auto service = std::make_shared<KavriDaemonServiceImpl>(core.state, core.pairing_manager, core.status_tx);
   const std::string address = "127.0.0.1:" + std::to_string(core.args.grpc_port);
   log()->info("gRPC IPC server listening on {}", address);
 
@@ -137,6 +143,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   create_shared_state(core);
   create_status_channel(core);
   apply_simulated_phone(core);
+  create_pairing_manager(core);
   start_status_ticker(core);
   co_return co_await serve_control_service(core);
 }
