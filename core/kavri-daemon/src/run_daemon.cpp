@@ -7,9 +7,11 @@
 #include <grpcpp/grpcpp.h>
 
 #include "grpc_log_capture.h"
+#include "http_server.h"
 #include "logging.h"
 #include "service.h"
 #include "status_ticker.h"
+#include "whip.h"
 
 namespace kavri::daemon {
 namespace {
@@ -50,7 +52,23 @@ void create_pairing_manager(DaemonCore& core) {
                                                                       std::string(kDesktopFingerprint));
 }
 
-void start_status_ticker(DaemonCore& core) { spawn_status_ticker(core.executor, core.state, core.status_tx); }
+void create_session_registry(DaemonCore& core) {
+  if (!core.media_activity) core.media_activity = std::make_shared<kavri::MediaActivity>();
+  core.session_manager = std::make_shared<kavri::net::SessionManager>(core.executor, core.media_activity);
+}
+
+void start_signaling_server(DaemonCore& core) {
+  kavri::net::WhipServerState<DaemonSharedState> whip{core.session_manager, core.pairing_manager, core.state,
+                                                      make_session_started_callback(core.status_tx),
+                                                      make_session_closed_callback(core.status_tx)};
+  auto router = std::make_shared<const kavri::net::Router>(kavri::net::create_whip_router(std::move(whip)));
+  const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), core.args.whip_port);
+  kavri::net::whip_server_task(core.executor, endpoint, std::move(router));
+}
+
+void start_status_ticker(DaemonCore& core) {
+  spawn_status_ticker(core.executor, core.state, core.status_tx, core.session_manager);
+}
 
 // The operating system's reason in gRPC's bind failure report, which reads
 // like `... {syscall:"bind", os_error:"Address already in use", errno:98, ...`
@@ -133,6 +151,23 @@ SessionStartedCallback make_session_started_callback(std::shared_ptr<StatusChann
   };
 }
 
+void on_session_closed(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx) {
+  const bool streaming = locked_state.connection_state == kavri::StateConnected ||
+                         locked_state.connection_state == kavri::StateReconnecting;
+  if (!streaming || locked_state.session_id != session_id) return;
+  locked_state.connection_state = kavri::StateDisconnected;
+  locked_state.connected_device.reset();
+  locked_state.session_id.clear();
+  locked_state.message = "Disconnected";
+  status_tx.publish(locked_state.to_status_proto());
+}
+
+SessionClosedCallback make_session_closed_callback(std::shared_ptr<StatusChannel> status_tx) {
+  return [status_tx = std::move(status_tx)](DaemonSharedState& locked_state, const std::string& session_id) {
+    on_session_closed(locked_state, session_id, *status_tx);
+  };
+}
+
 boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   // (g++ 12 mishandles a co_await inside a braced initialiser: keep it apart.)
   boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
@@ -144,6 +179,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   create_status_channel(core);
   apply_simulated_phone(core);
   create_pairing_manager(core);
+  create_session_registry(core);
+  start_signaling_server(core);
   start_status_ticker(core);
   co_return co_await serve_control_service(core);
 }

@@ -13,7 +13,9 @@
 
 #include "daemon_args.h"
 #include "error.h"
+#include "media_activity.h"
 #include "pairing.h"
+#include "session.h"
 #include "state.h"
 #include "status_channel.h"
 
@@ -33,6 +35,11 @@ struct DaemonCore {
   std::shared_ptr<StatusChannel> status_tx;
   // Shared with the signaling server and the control service.
   std::shared_ptr<kavri::net::PairingManager> pairing_manager;
+  // When media last arrived: written by the media ingest, read by the session
+  // registry as a heartbeat of the active session.
+  std::shared_ptr<kavri::MediaActivity> media_activity;
+  // Shared with the signaling server and the status ticker.
+  std::shared_ptr<kavri::net::SessionManager> session_manager;
 };
 
 // The session-started callback: the signaling server calls it with the state
@@ -42,6 +49,15 @@ struct DaemonCore {
 using SessionStartedCallback = std::function<void(DaemonSharedState& locked_state, const std::string& session_id)>;
 SessionStartedCallback make_session_started_callback(std::shared_ptr<StatusChannel> status_tx);
 void on_session_started(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx);
+
+// The session-closed callback: called with the state lock held after each
+// DELETE of a signaling session. When the closed id is the state's current
+// session and the state is connected or reconnecting, it does what Disconnect
+// does (state 0, device cleared, session id emptied, "Disconnected") and
+// publishes a snapshot; any other id changes nothing.
+using SessionClosedCallback = std::function<void(DaemonSharedState& locked_state, const std::string& session_id)>;
+SessionClosedCallback make_session_closed_callback(std::shared_ptr<StatusChannel> status_tx);
+void on_session_closed(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx);
 
 // Start-up order: log the start line; create the shared state, then the
 // status channel; apply the simulated phone; create the pairing manager;

@@ -26,7 +26,27 @@ void mark_reconnecting(DaemonSharedState& state) {
   state.message = std::string(kReconnectingMessage);
 }
 
-boost::asio::awaitable<void> status_ticker(SharedState state, std::shared_ptr<StatusChannel> status_tx) {
+void mark_connected_again(DaemonSharedState& state) {
+  state.connection_state = kavri::StateConnected;
+  state.message = "Streaming live";
+}
+
+void check_heartbeat(const SharedState& state, const kavri::net::SessionManager* sessions) {
+  if (!sessions) return;
+  const std::int32_t seen = state->with([](DaemonSharedState& s) { return s.connection_state; });
+  if (seen != kavri::StateConnected && seen != kavri::StateReconnecting) return;
+  // Asked with no state lock held (the registry's locks never nest inside it).
+  const auto heartbeat = sessions->active_heartbeat();
+  state->with([&](DaemonSharedState& s) {
+    // A command may have changed the state since it was read: never undo it.
+    if (s.connection_state != seen) return;
+    if (seen == kavri::StateConnected && heartbeat == kavri::net::Heartbeat::kSilent) mark_reconnecting(s);
+    if (seen == kavri::StateReconnecting && heartbeat == kavri::net::Heartbeat::kAlive) mark_connected_again(s);
+  });
+}
+
+boost::asio::awaitable<void> status_ticker(SharedState state, std::shared_ptr<StatusChannel> status_tx,
+                                          std::shared_ptr<const kavri::net::SessionManager> sessions) {
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   std::uint64_t tick_count = 0;
@@ -35,6 +55,7 @@ boost::asio::awaitable<void> status_ticker(SharedState state, std::shared_ptr<St
     co_await timer.async_wait(boost::asio::use_awaitable);
     next += kTickInterval;
     const std::uint64_t n = ++tick_count;
+    check_heartbeat(state, sessions.get());
     auto snapshot = state->with([n](DaemonSharedState& s) {
       apply_tick_telemetry(s, n);
       return s.to_status_proto();
@@ -44,8 +65,9 @@ boost::asio::awaitable<void> status_ticker(SharedState state, std::shared_ptr<St
 }
 
 void spawn_status_ticker(const boost::asio::any_io_executor& executor, SharedState state,
-                         std::shared_ptr<StatusChannel> status_tx) {
-  boost::asio::co_spawn(executor, status_ticker(std::move(state), std::move(status_tx)),
+                         std::shared_ptr<StatusChannel> status_tx,
+                         std::shared_ptr<const kavri::net::SessionManager> sessions) {
+  boost::asio::co_spawn(executor, status_ticker(std::move(state), std::move(status_tx), std::move(sessions)),
                         [](std::exception_ptr error) {
                           if (error) report_broken_invariant("status ticker", error);
                         });

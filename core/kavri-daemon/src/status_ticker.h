@@ -1,5 +1,6 @@
-// The status ticker: every 500 ms it varies four telemetry figures from its
-// tick counter and publishes a snapshot, whether or not anybody listens.
+// The status ticker: every 500 ms it checks the active signaling session's
+// heartbeat, varies four telemetry figures from its tick counter and publishes
+// a snapshot, whether or not anybody listens.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
@@ -9,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "session.h"
 #include "state.h"
 #include "status_channel.h"
 
@@ -30,16 +32,29 @@ void apply_tick_telemetry(DaemonSharedState& state, std::uint64_t n);
 // with the reconnecting message. Call with the mutex held.
 void mark_reconnecting(DaemonSharedState& state);
 
+// The transition of a reconnecting phone that is heard from again: state 3
+// with "Streaming live". Call with the mutex held.
+void mark_connected_again(DaemonSharedState& state);
+
+// The heartbeat step of one tick. With no state lock held it asks the session
+// registry about the active session, then, under the lock and only if the
+// state is still what it was when read: connected and silent turns
+// reconnecting; reconnecting and heard from again (a PATCH or media within
+// the last 2 s) turns connected. Without a registry nothing changes.
+void check_heartbeat(const SharedState& state, const kavri::net::SessionManager* sessions);
+
 // Runs forever: the first tick completes at once, later ones every 500 ms;
 // ticks missed while the task was held up are delivered back to back. The
 // state lock is held only while the figures are set and the snapshot built;
 // the snapshot is published after it is released.
-boost::asio::awaitable<void> status_ticker(SharedState state, std::shared_ptr<StatusChannel> status_tx);
+boost::asio::awaitable<void> status_ticker(SharedState state, std::shared_ptr<StatusChannel> status_tx,
+                                          std::shared_ptr<const kavri::net::SessionManager> sessions = nullptr);
 
 // Starts status_ticker detached on `executor`. If the task hits a broken
 // invariant (an exception), it ends with a report on standard error; the
 // rest of the daemon goes on.
 void spawn_status_ticker(const boost::asio::any_io_executor& executor, SharedState state,
-                         std::shared_ptr<StatusChannel> status_tx);
+                         std::shared_ptr<StatusChannel> status_tx,
+                         std::shared_ptr<const kavri::net::SessionManager> sessions = nullptr);
 
 }  // namespace kavri::daemon
