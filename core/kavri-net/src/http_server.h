@@ -35,7 +35,7 @@ struct HttpLimits {
   std::size_t body_limit = 1024 * 1024;
   std::size_t header_limit = 64 * 1024;
   std::chrono::milliseconds header_timeout{10'000};
-  std::chrono::milliseconds body_timeout{30'000};
+  std::chrono::milliseconds body_timeout{15'000};
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 512;
