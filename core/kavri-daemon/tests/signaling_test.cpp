@@ -450,6 +450,10 @@ TEST_F(SignalingTest, BrowserPageIsByteIdenticalOnEveryRequest) {
   EXPECT_EQ(first.headers["content-type"], "text/html; charset=utf-8");
   EXPECT_EQ(first.body, second.body);
   EXPECT_THAT(first.body, HasSubstr("<title>Kavri \xE2\x80\x94 Browser Mode</title>"));
+  auto head = curl({"-I", base + "/browser"});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.headers["content-length"], std::to_string(first.body.size()));
+  EXPECT_EQ(head.body, "");
 }
 
 // ------------------------------------------------------------------ robustness

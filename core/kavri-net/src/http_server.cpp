@@ -146,13 +146,14 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       } catch (const std::exception& e) {
         server_log()->error("Request handler failed: {}", e.what());
         response = make_response(http::status::internal_server_error);
+        response->prepare_payload();
         keep_alive = false;
       }
     } else {
       add_cors_headers(*response);
+      response->prepare_payload();  // the router's replies come prepared (HEAD keeps its length)
     }
     response->keep_alive(keep_alive);
-    response->prepare_payload();
 
     stream.expires_after(limits.write_timeout);
     auto [write_ec, write_n] = co_await http::async_write(stream, *response, kUseTuple);

@@ -7,6 +7,7 @@
 #include <regex>
 
 #include "browser_page.h"
+#include "pair_endpoint.h"
 #include "logging.h"
 #include "temp_home.h"
 #include "test_http.h"
@@ -274,6 +275,31 @@ TEST_F(WhipRouterTest, PairingRoadFromOfferToVerdict) {
   auto again = send(http::verb::post, "/pair", body(typed), json);
   EXPECT_EQ(again->result_int(), 401);
   EXPECT_EQ(again->body(), R"({"success":false,"message":"No active pairing session"})");
+}
+
+}  // namespace
+}  // namespace kavri::net
+
+namespace kavri::net {
+namespace {
+
+using testing::make_request;
+
+TEST(PairEndpointExpiryTest, AnExpiredOfferAnswers401AndIsCleared) {
+  testing::TempHome home;
+  auto now = std::make_shared<UtcTime>(system_utc_now());
+  PairingManager pairing("127.0.0.1", 8443, "SHA256:0123456789AB...", [now] { return *now; });
+  const auto offer = pairing.create_pairing_session();
+  const auto request = make_request(
+      http::verb::post, "/pair",
+      R"({"code_or_token":")" + offer.token + R"(","device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})",
+      {{"Content-Type", "application/json"}});
+  *now += std::chrono::seconds(121);
+  auto expired = handle_pairing(pairing, request);
+  EXPECT_EQ(expired.result_int(), 401);
+  EXPECT_EQ(expired.body(), R"({"success":false,"message":"Pairing session expired"})");
+  auto cleared = handle_pairing(pairing, request);
+  EXPECT_EQ(cleared.body(), R"({"success":false,"message":"No active pairing session"})");
 }
 
 }  // namespace
