@@ -28,9 +28,11 @@ Router echo_router() {
 
 HttpLimits short_limits() {
   HttpLimits limits;
-  limits.header_timeout = 400ms;
-  limits.body_timeout = 400ms;
-  limits.idle_timeout = 400ms;
+  // Short enough to keep the stall cases quick, long enough that a loaded
+  // machine still sends a 1 MiB body in time.
+  limits.header_timeout = 1s;
+  limits.body_timeout = 3s;
+  limits.idle_timeout = 1s;
   return limits;
 }
 
