@@ -51,7 +51,7 @@ for _ in $(seq 100); do
 done
 
 # An open offer, so that a wrong code is compared rather than refused at once.
-python3 - "$grpc_port" <<'PY'
+/usr/bin/python3 - "$grpc_port" <<'PY'  # Debian's python3-grpcio lives there
 import sys, grpc
 channel = grpc.insecure_channel(f"127.0.0.1:{sys.argv[1]}")
 grpc.channel_ready_future(channel).result(timeout=10)
@@ -65,6 +65,10 @@ verdict=$(curl -s -X POST -H 'Content-Type: application/json' --data "$pair_body
 # nginx serves the page bytes the daemon serves, and the same verdict.
 mkdir -p "$work/nginx/root" "$work/nginx/tmp"
 curl -s -o "$work/nginx/root/browser" "http://127.0.0.1:$whip_port/browser"
+# nginx's workers drop to an unprivileged user when started as root.
+chmod a+rx "$work" "$work/nginx" "$work/nginx/root"
+chmod a+r "$work/nginx/root/browser"
+chmod a+rwx "$work/nginx/tmp"
 nginx_port=$(free_port)
 cat >"$work/nginx/nginx.conf" <<CONF
 worker_processes auto;
@@ -94,7 +98,7 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 cmp -s <(curl -s "http://127.0.0.1:$whip_port/browser") <(curl -s "http://127.0.0.1:$nginx_port/browser") \
-  || { echo "nginx does not serve the same page bytes" >&2; exit 1; }
+  || { echo "nginx does not serve the same page bytes" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
 
 cat >"$work/pair.lua" <<LUA
 wrk.method = "POST"

@@ -118,7 +118,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     if (header_ec) {
       reading_failed = true;
       response = reply_for_read_error(header_ec);
-    } else {
+    } else if (!parser.is_done()) {  // a request without a body is complete after its header
       if (expects_continue(parser.get())) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(limits.write_timeout);
@@ -208,6 +208,8 @@ asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<const R
       co_await pause.async_wait(kUseTuple);
       continue;
     }
+    // Replies go out whole; never hold their last segment back for an ACK.
+    socket.set_option(tcp::no_delay(true), ec);
     // The slot is taken here, before the next accept, so the cap holds exactly.
     auto slot = std::make_unique<ConnectionSlot>(active);
     auto executor = socket.get_executor();
