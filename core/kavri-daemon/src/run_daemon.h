@@ -8,11 +8,14 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "daemon_args.h"
 #include "error.h"
+#include "media_activity.h"
+#include "pipeline.h"
 #include "state.h"
 #include "status_channel.h"
 
@@ -30,6 +33,11 @@ struct DaemonCore {
   DaemonArgs args;
   SharedState state;
   std::shared_ptr<StatusChannel> status_tx;
+  // The media path: the pipeline handle (kept for the life of the daemon; its
+  // queue senders feed the ingest tasks) and the instant of the latest
+  // datagram on either ingest port.
+  std::optional<MediaPipeline> pipeline;
+  std::shared_ptr<MediaActivity> media_activity;
 };
 
 // The session-started callback: the signaling server calls it with the state
