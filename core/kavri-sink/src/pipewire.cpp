@@ -109,9 +109,24 @@ std::vector<std::string> remap_source_load_args() {
           "source_properties=device.description=\"Phone_Mic\""};
 }
 
-std::vector<std::string> mic_player_args(std::uint32_t sample_rate, std::uint8_t channels) {
-  return {"-p",         "-a", "--format", "f32", "--rate", std::to_string(sample_rate), "--channels",
-          std::to_string(channels), "--target", "kavri_mic_sink", "-"};
+std::vector<std::string> mic_player_args(std::uint32_t sample_rate, std::uint8_t channels, bool raw_option) {
+  std::vector<std::string> args = {"-p"};
+  if (raw_option) args.push_back("-a");
+  for (std::string a : {std::string("--format"), std::string("f32"), std::string("--rate"), std::to_string(sample_rate),
+                        std::string("--channels"), std::to_string(channels), std::string("--target"),
+                        std::string("kavri_mic_sink"), std::string("-")}) {
+    args.push_back(std::move(a));
+  }
+  return args;
+}
+
+bool pw_cat_has_raw_option() {
+  static const bool has_raw = [] {
+    auto help = run_to_completion("pw-cat", {"--help"}, std::chrono::seconds(5));
+    if (!help) return false;
+    return (help->stdout_text + help->stderr_text).find("--raw") != std::string::npos;
+  }();
+  return has_raw;
 }
 
 Result<PipeWireVideoSink> PipeWireVideoSink::create(std::string name) {
@@ -175,7 +190,7 @@ Result<void> PipeWireAudioSink::open(std::uint32_t sample_rate, std::uint8_t cha
   } else {
     load_module(remap_source_load_args());
   }
-  if (replace_child(child_, "pw-cat", mic_player_args(sample_rate, channels))) {
+  if (replace_child(child_, "pw-cat", mic_player_args(sample_rate, channels, pw_cat_has_raw_option()))) {
     log()->info("Successfully registered PipeWire system Audio/Source mic node 'kavri_mic'");
   }
   running_->store(true);

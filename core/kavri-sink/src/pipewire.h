@@ -32,7 +32,14 @@ bool is_pipewire_available();
 std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 std::vector<std::string> null_sink_load_args();
 std::vector<std::string> remap_source_load_args();
-std::vector<std::string> mic_player_args(std::uint32_t sample_rate, std::uint8_t channels);
+// `raw_option` is whether the installed pw-cat knows "-a" (raw mode); older
+// ones (0.3.65, Debian 12) read raw samples from standard input by default
+// and reject the option, so it is left out for them.
+std::vector<std::string> mic_player_args(std::uint32_t sample_rate, std::uint8_t channels, bool raw_option = true);
+
+// Whether pw-cat's help lists its raw mode ("-a, --raw"). Asked once per
+// process; false when pw-cat cannot be run.
+bool pw_cat_has_raw_option();
 
 using SharedChild = std::shared_ptr<Guarded<std::optional<ChildProcess>>>;
 

@@ -108,6 +108,8 @@ TEST(PipeWireArguments, AreTheExactArgumentLists) {
   EXPECT_EQ(remap[4].size(), 48u);
   EXPECT_THAT(mic_player_args(48000, 1), ElementsAre("-p", "-a", "--format", "f32", "--rate", "48000", "--channels",
                                                      "1", "--target", "kavri_mic_sink", "-"));
+  EXPECT_THAT(mic_player_args(44100, 2, false), ElementsAre("-p", "--format", "f32", "--rate", "44100", "--channels",
+                                                            "2", "--target", "kavri_mic_sink", "-"));
 }
 
 // A PATH holding only stand-ins for the three programs (plus the system's
@@ -121,7 +123,11 @@ class FakePrograms : public ::testing::Test {
     const std::string record = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$KAVRI_FAKE_DIR/$(basename $0).args.$$\"\n";
     testing::write_file(dir / "gst-launch-1.0",
                         "#!/bin/sh\n" + record + "cat > \"$KAVRI_FAKE_DIR/gst-launch-1.0.stdin.$$\"\n", true);
-    testing::write_file(dir / "pw-cat", "#!/bin/sh\n" + record + "cat > \"$KAVRI_FAKE_DIR/pw-cat.stdin.$$\"\n", true);
+    testing::write_file(dir / "pw-cat",
+                        "#!/bin/sh\n"
+                        "if [ \"$1\" = --help ]; then echo '  -a, --raw  RAW mode'; exit 0; fi\n" +
+                            record + "cat > \"$KAVRI_FAKE_DIR/pw-cat.stdin.$$\"\n",
+                        true);
     testing::write_file(dir / "pactl",
                         "#!/bin/sh\n"
                         "printf '%s\\n' \"$*\" >> \"$KAVRI_FAKE_DIR/pactl.calls\"\n"
