@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -151,6 +152,40 @@ std::size_t frames_at_rate(int rate) {
   return path.video->pushes.size();
 }
 
+// The kernel's count of UDP datagrams dropped for a full receive buffer.
+long long udp_receive_buffer_errors() {
+  std::FILE* f = std::fopen("/proc/net/snmp", "r");
+  if (!f) return -1;
+  char line[1024];
+  std::vector<std::string> header;
+  long long value = -1;
+  bool next_is_values = false;
+  int column = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    std::string text(line);
+    if (text.rfind("Udp: ", 0) != 0) continue;
+    std::vector<std::string> fields;
+    std::size_t start = 5;
+    while (start < text.size()) {
+      auto end = text.find_first_of(" \n", start);
+      if (end == std::string::npos) end = text.size();
+      if (end > start) fields.push_back(text.substr(start, end - start));
+      start = end + 1;
+    }
+    if (!next_is_values) {
+      for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (fields[i] == "RcvbufErrors") column = static_cast<int>(i);
+      }
+      next_is_values = true;
+    } else if (column >= 0 && column < static_cast<int>(fields.size())) {
+      value = std::stoll(fields[column]);
+      break;
+    }
+  }
+  std::fclose(f);
+  return value;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -198,9 +233,11 @@ int main() {
   std::printf("Sustained video datagram rate (1200-byte units, one second each):\n");
   int best = 0;
   for (int rate : {1000, 2000, 5000, 10000, 20000, 30000, 40000, 50000, 60000}) {
+    const long long overflow_before = udp_receive_buffer_errors();
     const std::size_t got = frames_at_rate(rate);
-    std::printf("  %6d/s: %6zu of %6d delivered (%.2f%% lost)\n", rate, got, rate,
-                100.0 * (rate - static_cast<double>(got)) / rate);
+    const long long overflowed = udp_receive_buffer_errors() - overflow_before;
+    std::printf("  %6d/s: %6zu of %6d delivered (%.2f%% lost; socket buffer overflows on this host meanwhile: %lld)\n",
+                rate, got, rate, 100.0 * (rate - static_cast<double>(got)) / rate, overflowed);
     if (got == static_cast<std::size_t>(rate)) best = rate;
   }
   std::printf("highest rate without loss: %d datagrams/s\n\n", best);
