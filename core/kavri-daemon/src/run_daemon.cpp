@@ -1,13 +1,17 @@
 #include "run_daemon.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/grpcpp.h>
 
 #include "grpc_log_capture.h"
+#include "ingest.h"
 #include "logging.h"
+#include "sink_factories.h"
 #include "service.h"
 #include "status_ticker.h"
 
@@ -19,6 +23,23 @@ constexpr std::size_t kStatusChannelCapacity = 100;
 auto log() { return logging::logger("kavri_daemon"); }
 
 void log_start() { log()->info("Starting Kavri Daemon v{}...", kVersion); }
+
+// The camera and microphone (PipeWire when it runs for the user, mock sinks
+// otherwise), opened by the pipeline, which then runs on its own thread.
+void start_media_pipeline(DaemonCore& core) {
+  core.pipeline.emplace(MediaPipeline::start(core.executor, sink::create_default_video_sink("Phone Camera"),
+                                             sink::create_default_audio_sink("Phone Mic")));
+}
+
+void start_ingest_tasks(DaemonCore& core) {
+  core.media_activity = std::make_shared<MediaActivity>();
+  boost::asio::co_spawn(core.executor,
+                        video_ingest_task(core.pipeline->video_tx, core.media_activity, std::string(kVideoIngestAddress)),
+                        boost::asio::detached);
+  boost::asio::co_spawn(core.executor,
+                        audio_ingest_task(core.pipeline->audio_tx, core.media_activity, std::string(kAudioIngestAddress)),
+                        boost::asio::detached);
+}
 
 void create_shared_state(DaemonCore& core) { core.state = make_shared_state(); }
 
@@ -140,6 +161,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   core.executor = std::move(executor);
   core.args = std::move(args);
   log_start();
+  start_media_pipeline(core);
+  start_ingest_tasks(core);
   create_shared_state(core);
   create_status_channel(core);
   apply_simulated_phone(core);

@@ -8,12 +8,15 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "daemon_args.h"
 #include "error.h"
 #include "pairing.h"
+#include "media_activity.h"
+#include "pipeline.h"
 #include "state.h"
 #include "status_channel.h"
 
@@ -33,6 +36,11 @@ struct DaemonCore {
   std::shared_ptr<StatusChannel> status_tx;
   // Shared with the signaling server and the control service.
   std::shared_ptr<kavri::net::PairingManager> pairing_manager;
+  // The media path: the pipeline handle (kept for the life of the daemon; its
+  // queue senders feed the ingest tasks) and the instant of the latest
+  // datagram on either ingest port.
+  std::optional<MediaPipeline> pipeline;
+  std::shared_ptr<MediaActivity> media_activity;
 };
 
 // The session-started callback: the signaling server calls it with the state
