@@ -11,6 +11,7 @@
 #include "grpc_log_capture.h"
 #include "ingest.h"
 #include "logging.h"
+#include "mdns.h"
 #include "sink_factories.h"
 #include "service.h"
 #include "status_ticker.h"
@@ -69,6 +70,22 @@ void apply_simulated_phone(DaemonCore& core) {
 void create_pairing_manager(DaemonCore& core) {
   core.pairing_manager = std::make_shared<kavri::net::PairingManager>(core.args.bind_ip, core.args.whip_port,
                                                                       std::string(kDesktopFingerprint));
+}
+
+// Tells phones on the LAN where the signaling server is. Best effort: a
+// payload that cannot be written skips the announcement, nothing more.
+void start_announcer(DaemonCore& core) {
+  kavri::net::KavriAdvertisement advertisement;
+  advertisement.name = "Kavri on " + core.args.hostname;
+  advertisement.hostname = core.args.hostname;
+  advertisement.ip = core.args.bind_ip;
+  advertisement.port = core.args.whip_port;
+  advertisement.fingerprint = std::string(kDesktopFingerprint);
+  advertisement.version = std::string(kVersion);
+  kavri::net::MdnsAdvertiser advertiser(std::move(advertisement));
+  if (auto started = advertiser.start(core.executor); !started) {
+    log()->warn("mDNS announcement skipped: {}", started.error().message());
+  }
 }
 
 void start_status_ticker(DaemonCore& core) { spawn_status_ticker(core.executor, core.state, core.status_tx); }
@@ -167,6 +184,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   create_status_channel(core);
   apply_simulated_phone(core);
   create_pairing_manager(core);
+  start_announcer(core);
   start_status_ticker(core);
   co_return co_await serve_control_service(core);
 }
