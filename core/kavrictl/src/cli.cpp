@@ -145,7 +145,9 @@ std::variant<Cli, int> Cli::parse(const std::vector<std::string>& args, std::ost
         reason = "unrecognized subcommand '" + extras.front() + "'";
       }
     }
-    return usage_error(innermost(&app), reason);
+    // Leftovers of the program level are its own error, even when a
+    // subcommand was recognised after them.
+    return usage_error(app.remaining_size(false) > 0 ? &app : innermost(&app), reason);
   });
 
   // "-c=2" is the short form with an equals sign, which CLI11 would read as
