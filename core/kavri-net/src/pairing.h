@@ -7,9 +7,7 @@
 // the device map (only verify_and_pair holds both).
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -18,13 +16,9 @@
 #include <vector>
 
 #include "error.h"
+#include "time_text.h"
 
 namespace kavri::net {
-
-using UtcTime = std::chrono::time_point<std::chrono::system_clock, std::chrono::nanoseconds>;
-// The UTC clock seam: tests pass their own to test expiry without sleeping.
-using UtcClock = std::function<UtcTime()>;
-UtcTime system_utc_now();
 
 struct PairedDeviceRecord {
   std::string device_id;
@@ -35,6 +29,8 @@ struct PairedDeviceRecord {
   UtcTime last_seen;
   bool auto_connect = true;
   bool is_browser_mode = false;
+
+  bool operator==(const PairedDeviceRecord&) const = default;
 };
 
 // Keyed by device id.
@@ -50,18 +46,30 @@ struct PairingTokenInfo {
   std::uint16_t port = 0;
 };
 
+// The 32 characters a pairing code is drawn from (no 0, 1, I, O).
+inline constexpr std::string_view kPairingCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
+
 class PairingManager {
  public:
   // Loads the paired-device file (a missing or unreadable one gives no devices).
   PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock = system_utc_now);
 
   // A fresh offer; it replaces any earlier one, whose code and token stop
-  // working at once.
+  // working at once. The code's characters are drawn uniformly from
+  // kPairingCodeAlphabet with the operating system's random source.
   PairingTokenInfo create_pairing_session();
 
   // Checks `code_or_token` against the open offer and stores the phone.
+  // The input matches when it is the offer's token exactly, or when, with
+  // surrounding Unicode white space trimmed, inner spaces (U+0020 only)
+  // removed and upper-cased, it equals the code without its space. Both
+  // comparisons take time independent of where the texts differ.
+  // The offer is valid up to and including `expires_at`.
   // Errors: "No active pairing session", "Pairing session expired" (the offer
   // is then cleared), "Invalid pairing token or code" (the offer stays open).
+  // On success the offer is cleared, the record (replacing one with the same
+  // id) is stored and the file rewritten; a failed write is not reported and
+  // leaves the record in memory only.
   Result<PairedDeviceRecord> verify_and_pair(std::string_view code_or_token, std::string device_id,
                                              std::string device_name, std::string platform,
                                              std::string fingerprint);
@@ -70,7 +78,8 @@ class PairingManager {
   std::vector<PairedDeviceRecord> list_devices() const;
   // True when a record was removed (the file is then rewritten).
   bool forget_device(std::string_view device_id);
-  // True when the record exists (the file is then rewritten).
+  // True when the record exists (the file is then rewritten, also when the
+  // value did not change).
   bool update_device_auto_connect(std::string_view device_id, bool auto_connect);
 
  private:
@@ -81,15 +90,7 @@ class PairingManager {
   mutable std::mutex active_mutex_;
   std::optional<PairingTokenInfo> active_pairing_;  // guarded by active_mutex_
   mutable std::mutex devices_mutex_;
-  DeviceMap devices_;  // guarded by devices_mutex_
+  DeviceMap devices_;  // guarded by devices_mutex_; the file is written only while it is held
 };
-
-// RFC 3339 text of a UTC time: the fraction of the second only when it is not
-// zero, with the fewest of 3, 6 or 9 digits that represent it exactly; the
-// offset as "Z" (paired-device file) or "+00:00" (control service).
-enum class UtcSuffix { kZ, kPlusZero };
-std::string format_rfc3339(UtcTime time, UtcSuffix suffix);
-// Parses RFC 3339 with any offset, converted to UTC.
-std::optional<UtcTime> parse_rfc3339(std::string_view text);
 
 }  // namespace kavri::net

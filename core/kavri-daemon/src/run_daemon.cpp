@@ -1,0 +1,144 @@
+#include "run_daemon.h"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <grpcpp/grpcpp.h>
+
+#include "grpc_log_capture.h"
+#include "logging.h"
+#include "service.h"
+#include "status_ticker.h"
+
+namespace kavri::daemon {
+namespace {
+
+constexpr std::size_t kStatusChannelCapacity = 100;
+
+auto log() { return logging::logger("kavri_daemon"); }
+
+void log_start() { log()->info("Starting Kavri Daemon v{}...", kVersion); }
+
+void create_shared_state(DaemonCore& core) { core.state = make_shared_state(); }
+
+void create_status_channel(DaemonCore& core) { core.status_tx = StatusChannel::create(kStatusChannelCapacity); }
+
+// Before any other user can see the state, so nothing is published.
+void apply_simulated_phone(DaemonCore& core) {
+  if (!core.args.dev_simulate_connected) return;
+  core.state->with([](DaemonSharedState& s) {
+    kavri::DeviceInfo device;
+    device.set_device_id("pix-8");
+    device.set_device_name("Pixel 8");
+    device.set_platform("android");
+    device.set_connection_type("5 GHz Wi-Fi");
+    device.set_paired_at("Today");
+    device.set_last_seen("Just now");
+    device.set_auto_connect(true);
+    device.set_is_browser_mode(false);
+    s.connection_state = kavri::StateConnected;
+    s.connected_device = std::move(device);
+    s.session_id = "sess-dev-001";
+    s.message = "Connected to Pixel 8";
+  });
+}
+
+void start_status_ticker(DaemonCore& core) { spawn_status_ticker(core.executor, core.state, core.status_tx); }
+
+// The operating system's reason in gRPC's bind failure report, which reads
+// like `... {syscall:"bind", os_error:"Address already in use", errno:98, ...`
+// (the keys come in no fixed order);
+// given as "Address already in use (os error 98)", or empty when absent.
+std::string os_reason(const std::vector<std::string>& grpc_lines) {
+  constexpr std::string_view kText = "os_error:\"";
+  constexpr std::string_view kNumber = "errno:";
+  for (const auto& line : grpc_lines) {
+    auto text = line.find(kText);
+    if (text == std::string::npos) continue;
+    text += kText.size();
+    auto text_end = line.find('"', text);
+    if (text_end == std::string::npos) continue;
+    std::string reason = line.substr(text, text_end - text);
+    if (auto number = line.find(kNumber); number != std::string::npos) {
+      number += kNumber.size();
+      auto number_end = line.find_first_not_of("0123456789", number);
+      if (number_end != number) reason += " (os error " + line.substr(number, number_end - number) + ")";
+    }
+    return reason;
+  }
+  return {};
+}
+
+// "transport error", caused by the address, caused by the operating
+// system's reason (or, when gRPC's lines carry none, those lines).
+Error bind_error(const std::string& address, const std::vector<std::string>& grpc_lines) {
+  std::vector<std::string> causes{"failed to listen on " + address};
+  if (auto reason = os_reason(grpc_lines); !reason.empty()) {
+    causes.push_back(std::move(reason));
+  } else {
+    causes.insert(causes.end(), grpc_lines.begin(), grpc_lines.end());
+  }
+  return Error("transport error", std::move(causes));
+}
+
+// Serves the control service on 127.0.0.1 at the gRPC port. gRPC's
+// SO_REUSEPORT is switched off so that a taken port is a failure here rather
+// than a second listener sharing the port.
+boost::asio::awaitable<Result<void>> serve_control_service(DaemonCore& core) {
+  auto service = std::make_shared<KavriDaemonServiceImpl>(core.state, core.status_tx);
+  const std::string address = "127.0.0.1:" + std::to_string(core.args.grpc_port);
+  log()->info("gRPC IPC server listening on {}", address);
+
+  std::unique_ptr<grpc::Server> server;
+  std::vector<std::string> grpc_lines;
+  {
+    grpc::ServerBuilder builder;
+    builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.AddListeningPort(address, grpc::InsecureServerCredentials());
+    builder.RegisterService(service.get());
+    GrpcLogCapture capture;
+    server = builder.BuildAndStart();
+    grpc_lines = capture.lines();
+  }
+  if (!server) co_return bind_error(address, grpc_lines);
+
+  // gRPC serves on its own threads and has no "stopped" event to await; as
+  // nothing here ever shuts the server down, this task simply keeps it (and
+  // the service it serves) alive for the life of the process.
+  boost::asio::steady_timer forever(core.executor, boost::asio::steady_timer::time_point::max());
+  co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+  server->Shutdown();
+  co_return Result<void>{};
+}
+
+}  // namespace
+
+void on_session_started(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx) {
+  locked_state.connection_state = kavri::StateConnected;
+  locked_state.session_id = session_id;
+  locked_state.message = "Streaming live";
+  status_tx.publish(locked_state.to_status_proto());
+}
+
+SessionStartedCallback make_session_started_callback(std::shared_ptr<StatusChannel> status_tx) {
+  return [status_tx = std::move(status_tx)](DaemonSharedState& locked_state, const std::string& session_id) {
+    on_session_started(locked_state, session_id, *status_tx);
+  };
+}
+
+boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
+  // (g++ 12 mishandles a co_await inside a braced initialiser: keep it apart.)
+  boost::asio::any_io_executor executor = co_await boost::asio::this_coro::executor;
+  DaemonCore core;
+  core.executor = std::move(executor);
+  core.args = std::move(args);
+  log_start();
+  create_shared_state(core);
+  create_status_channel(core);
+  apply_simulated_phone(core);
+  start_status_ticker(core);
+  co_return co_await serve_control_service(core);
+}
+
+}  // namespace kavri::daemon

@@ -1,0 +1,49 @@
+// The daemon core as one asynchronous operation: it creates every long-lived
+// object in a fixed order, starts the background tasks on the caller's
+// executor, and then serves the control service until that fails.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "daemon_args.h"
+#include "error.h"
+#include "state.h"
+#include "status_channel.h"
+
+namespace kavri::daemon {
+
+// The desktop's fingerprint told to phones: a fixed placeholder of the form
+// "SHA256:" + 12 upper-case hex digits + "...", 22 characters.
+inline constexpr std::string_view kDesktopFingerprint = "SHA256:4B1D7A03C9E2...";
+
+// What the start-up steps create and share. Each step fills in its members;
+// every later step and every task it starts may rely on the earlier ones.
+struct DaemonCore {
+  // The runtime's executor, on which every background task is spawned.
+  boost::asio::any_io_executor executor;
+  DaemonArgs args;
+  SharedState state;
+  std::shared_ptr<StatusChannel> status_tx;
+};
+
+// The session-started callback: the signaling server calls it with the state
+// lock already held, once after each successful session creation. It marks
+// the state connected with the session id and "Streaming live" and publishes
+// a snapshot (under that same lock); connected_device is left as it is.
+using SessionStartedCallback = std::function<void(DaemonSharedState& locked_state, const std::string& session_id)>;
+SessionStartedCallback make_session_started_callback(std::shared_ptr<StatusChannel> status_tx);
+void on_session_started(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx);
+
+// Runs on the caller's executor (a multi-threaded io_context). Returns an error
+// when the control service cannot be served (the port is taken, no
+// permission); the error names the address and the operating system's reason.
+// Otherwise it does not return: serving goes on until the process ends.
+boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args);
+
+}  // namespace kavri::daemon

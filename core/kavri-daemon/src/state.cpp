@@ -1,0 +1,101 @@
+#include "state.h"
+
+namespace kavri::daemon {
+namespace {
+
+constexpr int kHistoryPoints = 30;
+constexpr std::int64_t kHistoryStepSec = 2;
+
+kavri::MetricPoint point(std::int64_t at, double value) {
+  kavri::MetricPoint p;
+  p.set_timestamp_sec(at);
+  p.set_value(value);
+  return p;
+}
+
+}  // namespace
+
+DaemonSharedState::DaemonSharedState(std::chrono::system_clock::time_point now) {
+  camera.set_facing("rear");
+  camera.set_lens("1x");
+  camera.set_torch(false);
+  camera.set_width(1920);
+  camera.set_height(1080);
+  camera.set_target_fps(30);
+  camera.set_auto_exposure(true);
+  camera.set_noise_reduction(true);
+  camera.set_low_light_boost(false);
+  camera.set_portrait_crop(false);
+
+  audio.set_channels(1);
+  audio.set_quality("balanced");
+  audio.set_sample_rate(48000);
+  audio.set_bitrate_bps(64000);
+  audio.set_noise_suppression(true);
+  audio.set_echo_cancellation(true);
+  audio.set_stereo_supported(true);
+
+  telemetry.set_latency_ms(42.0);
+  telemetry.set_bitrate_mbps(6.2);
+  telemetry.set_packet_loss_pct(0.1);
+  telemetry.set_phone_battery_pct(78);
+  telemetry.set_thermal_state("Cool");
+  telemetry.set_frames_received(1200);
+  telemetry.set_frames_dropped(2);
+  telemetry.set_audio_db_left(-18.0);
+  telemetry.set_audio_db_right(-19.0);
+  telemetry.set_fps_current(30.0);
+
+  settings.set_launch_at_startup(true);
+  settings.set_start_minimized_to_tray(false);
+  settings.set_device_name_broadcast("Kavri Desktop");
+  settings.set_preferred_width(1920);
+  settings.set_preferred_height(1080);
+  settings.set_preferred_fps(30);
+  settings.set_decoder_backend("auto");
+  settings.set_default_channels(1);
+  settings.set_default_quality("balanced");
+  settings.set_signaling_port(8443);
+  settings.set_bind_all_interfaces(true);
+  settings.set_usb_mode_enabled(true);
+
+  const std::int64_t now_sec =
+      std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  for (int k = kHistoryPoints - 1; k >= 0; --k) {
+    const std::int64_t at = now_sec - kHistoryStepSec * k;
+    latency_history.push_back(point(at, 40.0 + (k % 5)));
+    bitrate_history.push_back(point(at, 6.2 + (k % 4) * -0.1));
+    loss_history.push_back(point(at, 0.1));
+  }
+
+  system.set_video_sink_type("PipeWire Video/Source");
+  system.set_audio_sink_type("PipeWire Audio/Source");
+  system.set_video_decoder("Hardware VA-API (Intel/AMD)");
+  system.set_audio_decoder("Opus 48 kHz (low-latency)");
+  system.set_uptime_seconds(0);
+
+  stages.set_camera_exposure_ms(15.0);
+  stages.set_hardware_encode_ms(8.0);
+  stages.set_network_transit_ms(6.0);
+  stages.set_jitter_buffer_ms(20.0);
+  stages.set_hardware_decode_ms(6.0);
+  stages.set_sink_output_ms(5.0);
+  stages.set_total_ms(60.0);
+}
+
+kavri::DaemonStatus DaemonSharedState::to_status_proto() const {
+  kavri::DaemonStatus status;
+  status.set_state(static_cast<kavri::ConnectionState>(connection_state));
+  if (connected_device) *status.mutable_connected_device() = *connected_device;
+  *status.mutable_telemetry() = telemetry;
+  *status.mutable_camera() = camera;
+  *status.mutable_audio() = audio;
+  status.set_is_paused(is_paused);
+  status.set_session_id(session_id);
+  status.set_message(message);
+  return status;
+}
+
+SharedState make_shared_state() { return std::make_shared<kavri::Guarded<DaemonSharedState>>(); }
+
+}  // namespace kavri::daemon

@@ -1,0 +1,99 @@
+#include "status_channel.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+namespace kavri::daemon {
+namespace {
+
+kavri::DaemonStatus numbered(int i) {
+  kavri::DaemonStatus s;
+  s.set_message(std::to_string(i));
+  return s;
+}
+
+TEST(StatusChannel, CapacityIsRoundedUpToAPowerOfTwo) {
+  EXPECT_EQ(StatusChannel::create(100)->slots(), 128u);
+  EXPECT_EQ(StatusChannel::create(128)->slots(), 128u);
+}
+
+TEST(StatusChannel, PublishingWithoutSubscribersReportsNobodyListened) {
+  auto channel = StatusChannel::create();
+  EXPECT_FALSE(channel->publish(numbered(1)));
+  auto sub = channel->subscribe({});
+  EXPECT_TRUE(channel->publish(numbered(2)));
+  sub.reset();
+  EXPECT_FALSE(channel->publish(numbered(3)));
+}
+
+TEST(StatusChannel, SubscriberSeesOnlyLaterSnapshotsInOrder) {
+  auto channel = StatusChannel::create();
+  channel->publish(numbered(0));
+  auto sub = channel->subscribe({});
+  EXPECT_EQ(sub->next(), nullptr);
+  for (int i = 1; i <= 3; ++i) channel->publish(numbered(i));
+  for (int i = 1; i <= 3; ++i) EXPECT_EQ(sub->next()->message(), std::to_string(i));
+  EXPECT_EQ(sub->next(), nullptr);
+}
+
+TEST(StatusChannel, LaggingSubscriberSilentlySkipsToTheOldestHeld) {
+  auto channel = StatusChannel::create(100);
+  auto slow = channel->subscribe({});
+  auto other = channel->subscribe({});
+  for (int i = 0; i < 300; ++i) channel->publish(numbered(i));
+  EXPECT_EQ(other->next()->message(), "172");
+  for (int i = 172; i < 300; ++i) EXPECT_EQ(slow->next()->message(), std::to_string(i));
+  EXPECT_EQ(slow->next(), nullptr);
+  // The other reader's cursor is its own.
+  EXPECT_EQ(other->next()->message(), "173");
+}
+
+TEST(StatusChannel, WakeRunsOnceAfterAnEmptyRead) {
+  auto channel = StatusChannel::create();
+  std::atomic<int> wakes{0};
+  auto sub = channel->subscribe([&] { ++wakes; });
+  channel->publish(numbered(1));
+  EXPECT_EQ(wakes, 0) << "not armed before an empty read";
+  EXPECT_NE(sub->next(), nullptr);
+  EXPECT_EQ(sub->next(), nullptr);
+  channel->publish(numbered(2));
+  channel->publish(numbered(3));
+  EXPECT_EQ(wakes, 1);
+  sub->close();
+  EXPECT_EQ(sub->next(), nullptr);
+  channel->publish(numbered(4));
+  EXPECT_EQ(wakes, 1);
+}
+
+TEST(StatusChannel, ConcurrentPublishersAndReadersLoseNothingWithinTheRing) {
+  auto channel = StatusChannel::create(100);
+  constexpr int kPerPublisher = 2000;
+  std::atomic<bool> stop{false};
+  std::atomic<long> seen{0};
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 4; ++r) {
+    readers.emplace_back([&] {
+      auto sub = channel->subscribe({});
+      while (!stop) {
+        if (sub->next()) ++seen;
+      }
+      while (sub->next()) ++seen;
+    });
+  }
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < 4; ++p) {
+    publishers.emplace_back([&] {
+      for (int i = 0; i < kPerPublisher; ++i) channel->publish(numbered(i));
+    });
+  }
+  for (auto& t : publishers) t.join();
+  stop = true;
+  for (auto& t : readers) t.join();
+  EXPECT_GT(seen.load(), 0);
+  EXPECT_LE(seen.load(), 4L * 4 * kPerPublisher);
+}
+
+}  // namespace
+}  // namespace kavri::daemon

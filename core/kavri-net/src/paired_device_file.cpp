@@ -1,0 +1,196 @@
+#include "paired_device_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "unicode_text.h"
+#include "uuid.h"
+
+namespace kavri::net {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+Result<std::string> file_text(const DeviceMap& devices) {
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  for (const auto& [id, r] : devices) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["device_id"] = r.device_id;
+    record["device_name"] = r.device_name;
+    record["platform"] = r.platform;
+    record["public_key_fingerprint"] = r.public_key_fingerprint;
+    record["paired_at"] = format_rfc3339(r.paired_at, UtcSuffix::kZ);
+    record["last_seen"] = format_rfc3339(r.last_seen, UtcSuffix::kZ);
+    record["auto_connect"] = r.auto_connect;
+    record["is_browser_mode"] = r.is_browser_mode;
+    root[id] = std::move(record);
+  }
+  try {
+    return root.dump(2);
+  } catch (const nlohmann::json::exception& e) {
+    // Only texts that are not UTF-8 get here; they cannot be written as JSON.
+    return Error(std::string("cannot encode paired devices: ") + e.what());
+  }
+}
+
+Error errno_error(const std::string& what, const fs::path& path) {
+  return Error(what + " " + path.string() + ": " + std::strerror(errno));
+}
+
+Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return errno_error("cannot write", path);
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+std::optional<PairedDeviceRecord> record_from_json(const nlohmann::json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto text = [&](const char* key) -> const std::string* {
+    auto it = value.find(key);
+    return it != value.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+  };
+  auto flag = [&](const char* key) -> std::optional<bool> {
+    auto it = value.find(key);
+    if (it == value.end() || !it->is_boolean()) return std::nullopt;
+    return it->get<bool>();
+  };
+  const std::string* device_id = text("device_id");
+  const std::string* device_name = text("device_name");
+  const std::string* platform = text("platform");
+  const std::string* fingerprint = text("public_key_fingerprint");
+  const std::string* paired_at = text("paired_at");
+  const std::string* last_seen = text("last_seen");
+  const auto auto_connect = flag("auto_connect");
+  const auto is_browser_mode = flag("is_browser_mode");
+  if (!device_id || !device_name || !platform || !fingerprint || !paired_at || !last_seen || !auto_connect ||
+      !is_browser_mode) {
+    return std::nullopt;
+  }
+  const auto paired_time = parse_rfc3339(*paired_at);
+  const auto seen_time = parse_rfc3339(*last_seen);
+  if (!paired_time || !seen_time) return std::nullopt;
+  return PairedDeviceRecord{*device_id, *device_name, *platform,     *fingerprint,
+                            *paired_time, *seen_time, *auto_connect, *is_browser_mode};
+}
+
+std::optional<DeviceMap> parse_file_text(const std::string& text) {
+  // The parser keeps only the last of repeated keys, yet every member of the
+  // outer object must be a valid record and a key repeated inside a record
+  // makes the file invalid: both are checked while parsing. Depth 1 is a
+  // member value of the outer object, depth 2 a key inside a record.
+  std::vector<std::string> record_keys;
+  bool invalid = false;
+  auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
+    using Event = nlohmann::json::parse_event_t;
+    if (event == Event::object_start && depth == 1) {
+      record_keys.clear();
+    } else if (event == Event::key && depth == 2) {
+      const auto& key = parsed.get_ref<const std::string&>();
+      for (const auto& k : record_keys) {
+        if (k == key) invalid = true;
+      }
+      record_keys.push_back(key);
+    } else if (event == Event::object_end && depth == 1) {
+      if (!record_from_json(parsed)) invalid = true;
+    } else if ((event == Event::value || event == Event::array_start) && depth == 1) {
+      invalid = true;  // a member that is not an object
+    }
+    return true;
+  };
+  nlohmann::json root;
+  try {
+    root = nlohmann::json::parse(text, check);
+  } catch (const nlohmann::json::exception&) {
+    return std::nullopt;
+  }
+  if (invalid || !root.is_object()) return std::nullopt;
+  DeviceMap devices;
+  for (const auto& [id, value] : root.items()) {
+    auto record = record_from_json(value);
+    if (!record) return std::nullopt;
+    devices.insert_or_assign(id, std::move(*record));
+  }
+  return devices;
+}
+
+}  // namespace
+
+fs::path config_dir() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || !decode_utf8(home)) return fs::path(".kavri");
+  return fs::path(home) / ".config" / "kavri";
+}
+
+Result<void> persist_devices(const DeviceMap& devices) {
+  const fs::path dir = config_dir();
+  std::error_code ignored;
+  fs::create_directories(dir, ignored);  // a failure shows up when the file is created
+
+  auto text = file_text(devices);
+  if (!text) return text.error();
+
+  const fs::path path = dir / kPairedDevicesFileName;
+  struct stat old_file {};
+  const bool replacing = ::stat(path.c_str(), &old_file) == 0;
+  if (replacing && ::access(path.c_str(), W_OK) != 0) return errno_error("cannot write", path);
+
+  const fs::path temp = dir / (std::string(kPairedDevicesFileName) + "." + new_uuid_v4() + ".tmp");
+  const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return errno_error("cannot create", temp);
+
+  auto fail = [&](Error error) -> Result<void> {
+    ::unlink(temp.c_str());
+    return error;
+  };
+  if (replacing) ::fchmod(fd, old_file.st_mode & 07777);  // best effort; the umask's bits are the fallback
+  if (auto written = write_all(fd, *text, temp); !written) {
+    ::close(fd);
+    return fail(written.error());
+  }
+  if (::fsync(fd) != 0) {
+    Error error = errno_error("cannot sync", temp);
+    ::close(fd);
+    return fail(error);
+  }
+  if (::close(fd) != 0) return fail(errno_error("cannot close", temp));
+  if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_error("cannot replace", path));
+
+  // Make the rename itself durable; the new content is complete either way.
+  const fs::path dir_to_sync = dir.empty() ? fs::path(".") : dir;
+  const int dir_fd = ::open(dir_to_sync.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir_fd >= 0) {
+    ::fsync(dir_fd);
+    ::close(dir_fd);
+  }
+  return {};
+}
+
+DeviceMap load_persisted_devices() {
+  std::ifstream in(config_dir() / kPairedDevicesFileName, std::ios::binary);
+  if (!in) return {};
+  std::ostringstream content;
+  content << in.rdbuf();
+  if (in.bad()) return {};
+  auto devices = parse_file_text(content.str());
+  return devices ? std::move(*devices) : DeviceMap{};
+}
+
+}  // namespace kavri::net

@@ -1,0 +1,191 @@
+#include "paired_device_file.h"
+
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_home.h"
+
+namespace kavri::net {
+namespace {
+
+using testing::read_file;
+using testing::TempHome;
+using testing::write_file;
+namespace fs = std::filesystem;
+
+UtcTime parse(const char* text) { return *parse_rfc3339(text); }
+
+PairedDeviceRecord record(std::string id, std::string name, const char* paired, const char* seen) {
+  return PairedDeviceRecord{id, std::move(name), "android", "SHA256:AA", parse(paired), parse(seen), true, false};
+}
+
+std::size_t entries_in(const fs::path& dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir), fs::directory_iterator()));
+}
+
+TEST(PairedDeviceFile, ExactLayout) {
+  TempHome home;
+  ASSERT_TRUE(persist_devices({}).ok());
+  EXPECT_EQ(read_file(home.file()), "{}");
+
+  DeviceMap devices;
+  devices["a\"1"] = record("a\"1", "Jo's \"Pixel\" \\ tab\t nl\n \x01 caf\xc3\xa9", "2026-03-01T09:30:05.123Z",
+                           "2026-03-01T09:30:05.123456Z");
+  devices["b2"] = record("b2", "", "2026-03-01T09:30:05.123456789Z", "2026-03-01T09:30:05Z");
+  devices["b2"].auto_connect = false;
+  devices["b2"].is_browser_mode = true;
+  devices["b2"].platform = "browser";
+  ASSERT_TRUE(persist_devices(devices).ok());
+  EXPECT_EQ(read_file(home.file()),
+            "{\n"
+            "  \"a\\\"1\": {\n"
+            "    \"device_id\": \"a\\\"1\",\n"
+            "    \"device_name\": \"Jo's \\\"Pixel\\\" \\\\ tab\\t nl\\n \\u0001 caf\xc3\xa9\",\n"
+            "    \"platform\": \"android\",\n"
+            "    \"public_key_fingerprint\": \"SHA256:AA\",\n"
+            "    \"paired_at\": \"2026-03-01T09:30:05.123Z\",\n"
+            "    \"last_seen\": \"2026-03-01T09:30:05.123456Z\",\n"
+            "    \"auto_connect\": true,\n"
+            "    \"is_browser_mode\": false\n"
+            "  },\n"
+            "  \"b2\": {\n"
+            "    \"device_id\": \"b2\",\n"
+            "    \"device_name\": \"\",\n"
+            "    \"platform\": \"browser\",\n"
+            "    \"public_key_fingerprint\": \"SHA256:AA\",\n"
+            "    \"paired_at\": \"2026-03-01T09:30:05.123456789Z\",\n"
+            "    \"last_seen\": \"2026-03-01T09:30:05Z\",\n"
+            "    \"auto_connect\": false,\n"
+            "    \"is_browser_mode\": true\n"
+            "  }\n"
+            "}");
+  EXPECT_EQ(load_persisted_devices(), devices);
+  // Nothing but the file itself is left in the directory.
+  EXPECT_EQ(entries_in(home.file().parent_path()), 1u);
+}
+
+TEST(PairedDeviceFile, LoadRules) {
+  const std::string good =
+      R"({"dev":{"device_id":"dev","device_name":"P","platform":"ios","public_key_fingerprint":"F",)"
+      R"("paired_at":"2026-03-01T11:30:05+02:00","last_seen":"2026-03-01T09:30:05.5Z",)"
+      R"("auto_connect":false,"is_browser_mode":false,"extra":[1,{"x":2}]}})";
+  const DeviceMap good_map{{"dev", PairedDeviceRecord{"dev", "P", "ios", "F", parse("2026-03-01T09:30:05Z"),
+                                                      parse("2026-03-01T09:30:05.5Z"), false, false}}};
+  auto replace = [&](const std::string& from, const std::string& to) {
+    std::string text = good;
+    text.replace(text.find(from), from.size(), to);
+    return text;
+  };
+  DeviceMap later_wins = good_map;
+  later_wins["dev"].device_name = "Q";
+  const DeviceMap other_key{{"other", good_map.at("dev")}};  // the outer key is not checked against device_id
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> content;  // empty: no file
+    DeviceMap expected;
+  } cases[] = {
+      {"missing file", std::nullopt, {}},
+      {"empty object", "{}", {}},
+      {"empty file", "", {}},
+      {"array", "[]", {}},
+      {"offset time, extra key", good, good_map},
+      {"trailing white space", good + " \n\t", good_map},
+      {"trailing text", good + " x", {}},
+      {"two values", good + "{}", {}},
+      {"no last_seen", replace(R"(,"last_seen":"2026-03-01T09:30:05.5Z")", ""), {}},
+      {"bool as text", replace(R"("auto_connect":false)", R"("auto_connect":"false")"), {}},
+      {"number as text", replace(R"("device_name":"P")", R"("device_name":5)"), {}},
+      {"bad time", replace("+02:00", "+2:00"), {}},
+      {"record not an object", R"({"dev":[]})", {}},
+      {"repeated key in record", replace(R"("device_name":"P")", R"("device_name":"P","device_name":"P")"), {}},
+      {"repeated device id, first not a record", replace(R"({"dev":)", R"({"dev":{},"dev":)"), {}},
+      {"repeated device id, first a number", replace(R"({"dev":)", R"({"dev":1,"dev":)"), {}},
+      {"repeated device id, both records", good.substr(0, good.size() - 1) + "," +
+                                               replace(R"("device_name":"P")", R"("device_name":"Q")").substr(1),
+       later_wins},
+      {"outer key differs from device_id", replace(R"({"dev":)", R"({"other":)"), other_key},
+      {"not UTF-8", replace(R"("P")", "\"\xff\""), {}},
+      {"syntax", "{", {}},
+  };
+  for (const auto& c : cases) {
+    TempHome home;
+    if (c.content) write_file(home.file(), *c.content);
+    EXPECT_EQ(load_persisted_devices(), c.expected) << c.what;
+    // A rejected file stays as it was until the next write.
+    EXPECT_EQ(read_file(home.file()), c.content) << c.what;
+  }
+
+  // The extra key is dropped and the time comes back in UTC with "Z".
+  TempHome home;
+  write_file(home.file(), good);
+  ASSERT_TRUE(persist_devices(load_persisted_devices()).ok());
+  const auto rewritten = read_file(home.file());
+  ASSERT_TRUE(rewritten);
+  EXPECT_EQ(rewritten->find("extra"), std::string::npos);
+  EXPECT_NE(rewritten->find(R"("paired_at": "2026-03-01T09:30:05Z")"), std::string::npos);
+  EXPECT_EQ(load_persisted_devices(), good_map);
+}
+
+TEST(PairedDeviceFile, Location) {
+  TempHome home;
+  EXPECT_EQ(config_dir(), home.dir() / ".config" / "kavri");
+  ::setenv("HOME", "", 1);
+  EXPECT_EQ(config_dir(), fs::path(".config/kavri"));
+  ::setenv("HOME", "/home/\xff", 1);
+  EXPECT_EQ(config_dir(), fs::path(".kavri"));
+  ::unsetenv("HOME");
+  EXPECT_EQ(config_dir(), fs::path(".kavri"));
+
+  // Unset HOME: the file lands under the working directory.
+  fs::current_path(home.dir());
+  const DeviceMap one{{"d", record("d", "n", "2026-03-01T09:30:05Z", "2026-03-01T09:30:05Z")}};
+  ASSERT_TRUE(persist_devices(one).ok());
+  EXPECT_TRUE(fs::is_regular_file(home.dir() / ".kavri" / "paired_devices.json"));
+  EXPECT_EQ(load_persisted_devices(), one);
+}
+
+TEST(PairedDeviceFile, FailedWriteLeavesPreviousFileWhole) {
+  TempHome home;
+  const DeviceMap before{{"d", record("d", "first", "2026-03-01T09:30:05Z", "2026-03-01T09:30:05Z")}};
+  ASSERT_TRUE(persist_devices(before).ok());
+  fs::permissions(home.file(), fs::perms::owner_read | fs::perms::owner_write);
+  const auto previous = read_file(home.file());
+
+  DeviceMap after = before;
+  after["d"].device_name = std::string(4096, 'x');
+
+  // A file-size limit makes the write of the new content fail part-way, as a
+  // full disk would; root is subject to it too.
+  struct rlimit old_limit {};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+  auto old_handler = ::signal(SIGXFSZ, SIG_IGN);
+  struct rlimit small = old_limit;
+  small.rlim_cur = 1024;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const auto failed = persist_devices(after);
+  ::setrlimit(RLIMIT_FSIZE, &old_limit);
+  ::signal(SIGXFSZ, old_handler);
+
+  EXPECT_FALSE(failed.ok());
+  EXPECT_EQ(read_file(home.file()), previous);
+  EXPECT_EQ(load_persisted_devices(), before);
+  EXPECT_EQ(entries_in(home.file().parent_path()), 1u) << "temporary file left behind";
+
+  // The next write goes through and keeps the file's permission bits.
+  ASSERT_TRUE(persist_devices(after).ok());
+  EXPECT_EQ(load_persisted_devices(), after);
+  EXPECT_EQ(fs::status(home.file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+
+  // A directory that cannot be created: HOME is a plain file.
+  write_file(home.dir() / "plain", "x");
+  ::setenv("HOME", (home.dir() / "plain").c_str(), 1);
+  EXPECT_FALSE(persist_devices(after).ok());
+  EXPECT_EQ(read_file(home.dir() / "plain"), "x");
+}
+
+}  // namespace
+}  // namespace kavri::net

@@ -1,0 +1,209 @@
+#include "pairing.h"
+
+#include <sys/random.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "logging.h"
+#include "paired_device_file.h"
+#include "unicode_text.h"
+#include "uuid.h"
+
+namespace kavri::net {
+
+namespace {
+
+constexpr auto kOfferLifetime = std::chrono::seconds(120);
+
+void fill_random(unsigned char* out, std::size_t size) {
+  while (size > 0) {
+    const ssize_t n = ::getrandom(out, size, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      // Without the system's random source no secure code can be made.
+      std::fprintf(stderr, "getrandom failed: %s\n", std::strerror(errno));
+      std::abort();
+    }
+    out += n;
+    size -= static_cast<std::size_t>(n);
+  }
+}
+
+// Uniform in [0, bound), 1 <= bound <= 256: bytes at or past the largest
+// multiple of `bound` are drawn again, so no index is favoured.
+std::size_t random_index(std::size_t bound) {
+  const unsigned limit = 256 - 256 % bound;
+  for (;;) {
+    unsigned char byte;
+    fill_random(&byte, 1);
+    if (byte < limit) return byte % bound;
+  }
+}
+
+std::string new_pairing_code() {
+  std::string code;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 3) code += ' ';
+    code += kPairingCodeAlphabet[random_index(kPairingCodeAlphabet.size())];
+  }
+  return code;
+}
+
+// Upper-case forms of the non-ASCII characters whose full Unicode upper-case
+// mapping is pure ASCII; every other non-ASCII character stays non-ASCII
+// when upper-cased, and so can never be part of a code.
+const char* ascii_upper_case_of(char32_t c) {
+  switch (c) {
+    case 0x00DF: return "SS";
+    case 0x0131: return "I";
+    case 0x017F: return "S";
+    case 0xFB00: return "FF";
+    case 0xFB01: return "FI";
+    case 0xFB02: return "FL";
+    case 0xFB03: return "FFI";
+    case 0xFB04: return "FFL";
+    case 0xFB05: return "ST";
+    case 0xFB06: return "ST";
+    default: return nullptr;
+  }
+}
+
+// Typed input as compared with a code: surrounding white space trimmed,
+// inner U+0020 removed, upper-cased. Empty when the result would not be
+// ASCII (or the input is not UTF-8): such input matches no code.
+std::optional<std::string> normalise_typed_code(std::string_view input) {
+  auto points = decode_utf8(input);
+  if (!points) return std::nullopt;
+  std::u32string_view view(*points);
+  while (!view.empty() && is_unicode_white_space(view.front())) view.remove_prefix(1);
+  while (!view.empty() && is_unicode_white_space(view.back())) view.remove_suffix(1);
+  std::string out;
+  for (char32_t c : view) {
+    if (c == U' ') continue;
+    if (c < 0x80) {
+      out += static_cast<char>(c >= U'a' && c <= U'z' ? c - 0x20 : c);
+    } else if (const char* upper = ascii_upper_case_of(c)) {
+      out += upper;
+    } else {
+      return std::nullopt;
+    }
+  }
+  return out;
+}
+
+// Equality whose running time depends only on the lengths, never on where
+// the texts first differ; the lengths of the token and code are not secret.
+bool constant_time_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char difference = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    difference = difference | static_cast<unsigned char>(a[i] ^ b[i]);
+  }
+  return difference == 0;
+}
+
+bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 0x20) : c; };
+    if (lower(a[i]) != lower(b[i])) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+PairingManager::PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock)
+    : host_(std::move(host)),
+      port_(port),
+      fingerprint_(std::move(fingerprint)),
+      clock_(std::move(clock)),
+      devices_(load_persisted_devices()) {}
+
+PairingTokenInfo PairingManager::create_pairing_session() {
+  PairingTokenInfo offer;
+  offer.token = new_uuid_v4();
+  offer.code = new_pairing_code();
+  offer.expires_at = clock_() + kOfferLifetime;
+  std::string bare_code = offer.code;
+  std::erase(bare_code, ' ');
+  offer.uri = fmt::format("kavri://pair?ip={}&port={}&fp={}&tok={}&code={}", host_, port_, fingerprint_,
+                          offer.token, bare_code);
+  offer.host = host_;
+  offer.fingerprint = fingerprint_;
+  offer.port = port_;
+  std::lock_guard lock(active_mutex_);
+  active_pairing_ = offer;
+  return offer;
+}
+
+Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code_or_token, std::string device_id,
+                                                           std::string device_name, std::string platform,
+                                                           std::string fingerprint) {
+  std::lock_guard offer_lock(active_mutex_);
+  if (!active_pairing_) return Error("No active pairing session");
+  if (clock_() > active_pairing_->expires_at) {
+    active_pairing_.reset();
+    return Error("Pairing session expired");
+  }
+
+  std::string code = active_pairing_->code;
+  std::erase(code, ' ');
+  const auto typed = normalise_typed_code(code_or_token);
+  // Both comparisons always run, so timing does not tell which one failed.
+  const bool token_matches = constant_time_equal(code_or_token, active_pairing_->token);
+  const bool code_matches = typed.has_value() && constant_time_equal(*typed, code);
+  if (!(token_matches | code_matches)) return Error("Invalid pairing token or code");
+  active_pairing_.reset();
+
+  PairedDeviceRecord record;
+  record.device_id = std::move(device_id);
+  record.device_name = std::move(device_name);
+  record.is_browser_mode = equals_ignoring_ascii_case(platform, "browser");
+  record.platform = std::move(platform);
+  record.public_key_fingerprint = std::move(fingerprint);
+  record.paired_at = clock_();
+  record.last_seen = clock_();
+  record.auto_connect = true;
+
+  std::lock_guard devices_lock(devices_mutex_);
+  devices_.insert_or_assign(record.device_id, record);
+  (void)persist_devices(devices_);  // a failed write keeps the change in memory; the next write catches up
+  logging::logger("kavri_net::pairing")->info("Device paired successfully: {} ({})", record.device_name,
+                                              record.device_id);
+  return record;
+}
+
+std::vector<PairedDeviceRecord> PairingManager::list_devices() const {
+  std::lock_guard lock(devices_mutex_);
+  std::vector<PairedDeviceRecord> out;
+  out.reserve(devices_.size());
+  for (const auto& [id, record] : devices_) out.push_back(record);
+  return out;
+}
+
+bool PairingManager::forget_device(std::string_view device_id) {
+  std::lock_guard lock(devices_mutex_);
+  auto it = devices_.find(std::string(device_id));
+  if (it == devices_.end()) return false;
+  devices_.erase(it);
+  (void)persist_devices(devices_);
+  return true;
+}
+
+bool PairingManager::update_device_auto_connect(std::string_view device_id, bool auto_connect) {
+  std::lock_guard lock(devices_mutex_);
+  auto it = devices_.find(std::string(device_id));
+  if (it == devices_.end()) return false;
+  it->second.auto_connect = auto_connect;
+  (void)persist_devices(devices_);
+  return true;
+}
+
+}  // namespace kavri::net

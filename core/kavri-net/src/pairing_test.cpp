@@ -1,0 +1,289 @@
+#include "pairing.h"
+
+#include <spdlog/sinks/ringbuffer_sink.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <regex>
+#include <set>
+
+#include "logging.h"
+#include "paired_device_file.h"
+#include "temp_home.h"
+
+namespace kavri::net {
+namespace {
+
+using testing::read_file;
+using testing::TempHome;
+using std::chrono::nanoseconds;
+using std::chrono::seconds;
+
+constexpr const char* kFingerprint = "SHA256:0123456789AB...";
+
+// A clock the test moves by hand; every reading also advances it by 1 ms so
+// that consecutive readings are distinct.
+struct ManualClock {
+  std::shared_ptr<UtcTime> now = std::make_shared<UtcTime>(*parse_rfc3339("2026-03-01T09:30:05Z"));
+  UtcClock clock() const {
+    return [now = now] {
+      const UtcTime t = *now;
+      *now += std::chrono::milliseconds(1);
+      return t;
+    };
+  }
+};
+
+// The lines logged on "kavri_net::pairing" while it lives.
+class CapturedLog {
+ public:
+  CapturedLog() : logger_(logging::logger("kavri_net::pairing")) {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    old_level_ = logger_->level();
+    logger_->set_level(spdlog::level::trace);
+  }
+  ~CapturedLog() {
+    logger_->sinks().pop_back();
+    logger_->set_level(old_level_);
+  }
+  std::vector<std::string> lines() const {
+    auto lines = sink_->last_formatted();
+    for (auto& line : lines) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum old_level_;
+};
+
+std::string error_of(const Result<PairedDeviceRecord>& result) {
+  return result.ok() ? "(paired)" : result.error().message();
+}
+
+std::string bare(std::string code) {
+  std::erase(code, ' ');
+  return code;
+}
+
+TEST(PairingManager, OfferShape) {
+  TempHome home;
+  ManualClock clock;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock());
+  const UtcTime created = *clock.now;
+  const auto offer = manager.create_pairing_session();
+  EXPECT_TRUE(std::regex_match(offer.token,
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << offer.token;
+  EXPECT_TRUE(std::regex_match(offer.code, std::regex("[2-9A-HJ-NP-Z]{3} [2-9A-HJ-NP-Z]{3}"))) << offer.code;
+  EXPECT_EQ(offer.expires_at, created + seconds(120));
+  EXPECT_EQ(offer.host, "127.0.0.1");
+  EXPECT_EQ(offer.port, 8443);
+  EXPECT_EQ(offer.fingerprint, kFingerprint);
+  EXPECT_EQ(offer.uri, "kavri://pair?ip=127.0.0.1&port=8443&fp=SHA256:0123456789AB...&tok=" + offer.token +
+                           "&code=" + bare(offer.code));
+  EXPECT_EQ(offer.uri.find('%'), std::string::npos);
+
+  // Every character of the alphabet turns up, nothing else does, and no
+  // character is clearly favoured (the bound is far beyond chance).
+  std::map<char, int> counts;
+  std::set<std::string> tokens;
+  constexpr int kOffers = 2000;
+  for (int i = 0; i < kOffers; ++i) {
+    const auto next = manager.create_pairing_session();
+    tokens.insert(next.token);
+    for (char c : bare(next.code)) ++counts[c];
+  }
+  EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kOffers));
+  ASSERT_EQ(counts.size(), kPairingCodeAlphabet.size());
+  const double expected = kOffers * 6.0 / 32.0;
+  double chi_square = 0;
+  for (char c : kPairingCodeAlphabet) {
+    chi_square += (counts[c] - expected) * (counts[c] - expected) / expected;
+  }
+  EXPECT_LT(chi_square, 120.0);  // 31 degrees of freedom: p < 1e-10 beyond this
+}
+
+TEST(PairingManager, CodeAndTokenInputs) {
+  TempHome home;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint);
+  struct Case {
+    const char* what;
+    std::function<std::string(const std::string& code, const std::string& token)> input;
+    bool pairs;
+  } cases[] = {
+      {"code as shown", [](auto& c, auto&) { return c; }, true},
+      {"without the space", [](auto& c, auto&) { return bare(c); }, true},
+      {"lower case",
+       [](auto& c, auto&) {
+         std::string s = c;
+         for (auto& ch : s) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+         return s;
+       },
+       true},
+      {"surrounding white space", [](auto& c, auto&) { return " \t\n" + c + "\r\n "; }, true},
+      {"surrounding Unicode white space",
+       [](auto& c, auto&) { return "\xc2\xa0\xe3\x80\x80" + c + "\xe2\x80\xa8"; }, true},
+      {"spaces everywhere inside", [](auto& c, auto&) { return c.substr(0, 1) + "  " + c.substr(1, 4) + " " + c.substr(5); },
+       true},
+      {"tab between the halves", [](auto& c, auto&) { return c.substr(0, 3) + "\t" + c.substr(4); }, false},
+      {"no-break space between the halves", [](auto& c, auto&) { return c.substr(0, 3) + "\xc2\xa0" + c.substr(4); },
+       false},
+      {"one character changed",
+       [](auto& c, auto&) {
+         std::string s = c;
+         s[0] = s[0] == '2' ? '3' : '2';
+         return s;
+       },
+       false},
+      {"one character more", [](auto& c, auto&) { return c + "2"; }, false},
+      {"half the code", [](auto& c, auto&) { return c.substr(0, 3); }, false},
+      {"empty", [](auto&, auto&) { return std::string(); }, false},
+      {"token", [](auto&, auto& t) { return t; }, true},
+      {"token with trailing space", [](auto&, auto& t) { return t + " "; }, false},
+      {"token with leading space", [](auto&, auto& t) { return " " + t; }, false},
+      {"token in upper case",
+       [](auto&, auto& t) {
+         std::string s = t;
+         for (auto& ch : s) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+         return s;
+       },
+       false},
+      {"not UTF-8", [](auto& c, auto&) { return c + "\xff"; }, false},
+  };
+  for (const auto& c : cases) {
+    const auto offer = manager.create_pairing_session();
+    const auto result = manager.verify_and_pair(c.input(offer.code, offer.token), "dev", "Phone", "android", "F");
+    EXPECT_EQ(error_of(result), c.pairs ? "(paired)" : "Invalid pairing token or code") << c.what;
+    if (!c.pairs) {
+      // A wrong attempt leaves the offer open for the right one.
+      EXPECT_TRUE(manager.verify_and_pair(offer.code, "dev", "Phone", "android", "F").ok()) << c.what;
+    }
+    // An offer pairs one phone only.
+    EXPECT_EQ(error_of(manager.verify_and_pair(offer.code, "dev", "Phone", "android", "F")),
+              "No active pairing session")
+        << c.what;
+  }
+}
+
+TEST(PairingManager, ExpiryAndReplacement) {
+  TempHome home;
+  ManualClock clock;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock());
+  EXPECT_EQ(error_of(manager.verify_and_pair("ABCDEF", "d", "n", "p", "f")), "No active pairing session");
+
+  auto offer = manager.create_pairing_session();
+  *clock.now = offer.expires_at;  // exactly at expiry: still valid
+  EXPECT_TRUE(manager.verify_and_pair(offer.code, "d", "n", "p", "f").ok());
+
+  offer = manager.create_pairing_session();
+  *clock.now = offer.expires_at + nanoseconds(1);
+  EXPECT_EQ(error_of(manager.verify_and_pair(offer.code, "d", "n", "p", "f")), "Pairing session expired");
+  EXPECT_EQ(error_of(manager.verify_and_pair(offer.code, "d", "n", "p", "f")), "No active pairing session");
+
+  // Expiry is checked before the input: a wrong code on an old offer also clears it.
+  offer = manager.create_pairing_session();
+  *clock.now = offer.expires_at + seconds(1);
+  EXPECT_EQ(error_of(manager.verify_and_pair("wrong", "d", "n", "p", "f")), "Pairing session expired");
+
+  const auto first = manager.create_pairing_session();
+  const auto second = manager.create_pairing_session();
+  if (bare(first.code) != bare(second.code)) {
+    EXPECT_EQ(error_of(manager.verify_and_pair(first.code, "d", "n", "p", "f")), "Invalid pairing token or code");
+  }
+  EXPECT_EQ(error_of(manager.verify_and_pair(first.token, "d", "n", "p", "f")), "Invalid pairing token or code");
+  EXPECT_TRUE(manager.verify_and_pair(second.token, "d", "n", "p", "f").ok());
+}
+
+TEST(PairingManager, RecordsPersistAndLog) {
+  TempHome home;
+  ManualClock clock;
+  CapturedLog log;
+  {
+    PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock());
+    EXPECT_TRUE(manager.list_devices().empty());
+    EXPECT_FALSE(std::filesystem::exists(home.file()));
+
+    struct Case {
+      const char* platform;
+      bool browser;
+    } platforms[] = {{"browser", true}, {"Browser", true},     {"BROWSER", true},
+                     {"browser ", false}, {"web-browser", false}, {"", false}};
+    for (const auto& p : platforms) {
+      manager.create_pairing_session();
+      const auto offer = manager.create_pairing_session();
+      const UtcTime before = *clock.now;
+      auto paired = manager.verify_and_pair(offer.code, std::string("id-") + p.platform, "Pixel \"8\"", p.platform,
+                                            "SHA256:phone");
+      ASSERT_TRUE(paired.ok()) << p.platform;
+      EXPECT_EQ(paired->is_browser_mode, p.browser) << p.platform;
+      EXPECT_EQ(paired->platform, p.platform);
+      EXPECT_EQ(paired->public_key_fingerprint, "SHA256:phone");
+      EXPECT_TRUE(paired->auto_connect);
+      EXPECT_GT(paired->paired_at, before);
+      EXPECT_GT(paired->last_seen, paired->paired_at);  // a second clock reading
+    }
+    ASSERT_EQ(manager.list_devices().size(), 6u);
+    EXPECT_EQ(log.lines().size(), 6u);
+    EXPECT_EQ(log.lines().back(), "info Device paired successfully: Pixel \"8\" (id-)");
+
+    // Pairing the same id again replaces the record and its times.
+    const auto old = manager.list_devices().front();
+    const auto offer = manager.create_pairing_session();
+    auto again = manager.verify_and_pair(offer.code, old.device_id, "Renamed", "ios", "F2");
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(manager.list_devices().size(), 6u);
+    EXPECT_EQ(manager.list_devices().front(), *again);
+    EXPECT_GT(again->paired_at, old.last_seen);
+
+    // Unknown ids: false, and the file is not rewritten.
+    const auto file_before = read_file(home.file());
+    std::filesystem::remove(home.file());
+    EXPECT_FALSE(manager.forget_device("nobody"));
+    EXPECT_FALSE(manager.update_device_auto_connect("nobody", false));
+    EXPECT_FALSE(std::filesystem::exists(home.file()));
+    testing::write_file(home.file(), *file_before);
+
+    EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));
+    EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));  // unchanged value: still true
+    EXPECT_TRUE(manager.forget_device("id-BROWSER"));
+  }
+  // A new manager reads back exactly what the old one held.
+  PairingManager reloaded("127.0.0.1", 8443, kFingerprint, clock.clock());
+  const auto devices = reloaded.list_devices();
+  ASSERT_EQ(devices.size(), 5u);
+  DeviceMap expected;
+  for (const auto& d : devices) expected[d.device_id] = d;
+  EXPECT_EQ(load_persisted_devices(), expected);
+  EXPECT_FALSE(expected.at("id-browser").auto_connect);
+
+  for (const auto& d : devices) EXPECT_TRUE(reloaded.forget_device(d.device_id));
+  EXPECT_EQ(read_file(home.file()), "{}");
+}
+
+TEST(PairingManager, UnwritableFileKeepsChangeInMemoryAndLogsNothingMore) {
+  TempHome home;
+  testing::write_file(home.dir() / "plain", "x");
+  ::setenv("HOME", (home.dir() / "plain").c_str(), 1);  // .config cannot be created under a file
+  CapturedLog log;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint);
+  const auto offer = manager.create_pairing_session();
+  ASSERT_TRUE(manager.verify_and_pair(offer.code, "d", "n", "android", "f").ok());
+  EXPECT_THAT(log.lines(), ::testing::ElementsAre("info Device paired successfully: n (d)"));
+  EXPECT_TRUE(manager.update_device_auto_connect("d", false));
+  EXPECT_FALSE(manager.list_devices().at(0).auto_connect);
+  EXPECT_TRUE(manager.forget_device("d"));
+  EXPECT_TRUE(manager.list_devices().empty());
+  EXPECT_EQ(log.lines().size(), 1u);
+  EXPECT_EQ(read_file(home.dir() / "plain"), "x");
+}
+
+}  // namespace
+}  // namespace kavri::net
