@@ -101,8 +101,9 @@ Finished run(const std::vector<std::string>& argv, const std::optional<std::vect
   return result;
 }
 
-pid_t start(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env, int out_fd) {
-  return spawn(argv, env, out_fd, -1);
+pid_t start(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env, int out_fd,
+            int err_fd) {
+  return spawn(argv, env, out_fd, err_fd);
 }
 
 void kill_and_wait(pid_t pid, int signal) {
@@ -126,7 +127,7 @@ int free_port() {
 
 bool wait_for_port(int port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
+  while (true) {  // at least one attempt, also for a zero limit
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -135,9 +136,9 @@ bool wait_for_port(int port, std::chrono::milliseconds limit) {
     bool up = connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
     close(fd);
     if (up) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  return false;
 }
 
 TempDir::TempDir() {

@@ -25,9 +25,10 @@ Finished run(const std::vector<std::string>& argv, const std::optional<std::vect
              std::chrono::seconds limit = std::chrono::seconds(60));
 
 // A child running in the background with its standard streams on the null
-// device (or standard output on `out_fd` when given); killed by kill_and_wait.
+// device, or standard output and error on `out_fd` and `err_fd` when given
+// (>= 0); ended by kill_and_wait, or reaped by the caller.
 pid_t start(const std::vector<std::string>& argv, const std::optional<std::vector<std::string>>& env = std::nullopt,
-            int out_fd = -1);
+            int out_fd = -1, int err_fd = -1);
 void kill_and_wait(pid_t pid, int signal = 15);
 
 // A TCP port on 127.0.0.1 that was free a moment ago.
