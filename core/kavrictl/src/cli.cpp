@@ -2,11 +2,11 @@
 
 #include <CLI/CLI.hpp>
 
+#include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <limits>
 #include <ostream>
-#include <sstream>
+#include <string_view>
 
 namespace kavri::ctl {
 namespace {

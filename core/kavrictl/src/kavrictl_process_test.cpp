@@ -206,6 +206,33 @@ TEST(KavrictlWithDaemon, PairListAndForget) {
   EXPECT_OUTPUT(ctl_at(d, {"list-devices"}), 0, "Paired Phones (0 total):\n", "");
 }
 
+TEST(KavrictlWithDaemon, ListDevicesAfterPairingThroughPostPair) {
+  Daemon d;
+  ASSERT_TRUE(d.ready());
+  auto empty = ctl_at(d, {"list-devices"});
+  if (!pairing_served(empty)) GTEST_SKIP() << "the daemon does not serve the pairing methods yet";
+  EXPECT_OUTPUT(empty, 0, "Paired Phones (0 total):\n", "");
+  auto pair = ctl_at(d, {"pair"});
+  std::smatch code;
+  ASSERT_TRUE(std::regex_search(pair.out, code, std::regex("6-Digit Code: ([^\n]+)\n"))) << pair.out;
+
+  const std::string body = R"({"code_or_token":")" + code[1].str() +
+                           R"(","device_id":"phone-1","device_name":"Pixel","platform":"android",)"
+                           R"("fingerprint":"SHA256:00"})";
+  auto posted = testing::run({"/usr/bin/curl", "-sS", "-X", "POST", "-H", "Content-Type: application/json",
+                              "--data-binary", body, "http://127.0.0.1:" + std::to_string(d.whip_port()) + "/pair"});
+  if (posted.status == 7) GTEST_SKIP() << "the daemon does not serve the signaling routes yet";
+  ASSERT_EQ(posted.out, R"({"success":true,"message":"Device paired successfully"})") << posted.err;
+
+  auto listed = ctl_at(d, {"list-devices"});
+  EXPECT_TRUE(std::regex_match(listed.out, std::regex("Paired Phones \\(1 total\\):\n - Pixel \\[phone-1\\]: Paired: "
+                                                      "\\d{4}-\\d\\d-\\d\\dT\\d\\d:\\d\\d:\\d\\d(\\.\\d+)?\\+00:00, "
+                                                      "Auto-connect: true\n")))
+      << listed.out;
+  EXPECT_EQ(listed.err, "");
+  EXPECT_EQ(listed.status, 0);
+}
+
 // Reads from `fd` until `lines` complete lines have arrived (or 20 s pass).
 std::string read_lines(int fd, int lines) {
   std::string text;

@@ -1,6 +1,8 @@
 // kavrictl: one-shot controller of the Kavri daemon. Parses the command line,
 // connects (starting a local daemon when needed), performs one subcommand and
 // exits with 0 (done or help), 1 (any failure after parsing) or 2 (usage).
+#include <unistd.h>
+
 #include <csignal>
 #include <cstdio>
 #include <exception>
@@ -41,6 +43,9 @@ int main(int argc, char** argv) {
   // the process, so watch can report it.
   std::signal(SIGPIPE, SIG_IGN);
 
+  // The body is strictly sequential (one connection, one call or stream) and
+  // gRPC brings its own threads, so the runtime is one io_context run on the
+  // main thread: worker threads would only add to every run's start-up.
   std::optional<boost::asio::io_context> runtime;
   try {
     runtime.emplace();
