@@ -11,6 +11,7 @@
 #include "grpc_log_capture.h"
 #include "ingest.h"
 #include "logging.h"
+#include "mdns.h"
 #include "sink_factories.h"
 #include "service.h"
 #include "status_ticker.h"
@@ -65,6 +66,28 @@ void apply_simulated_phone(DaemonCore& core) {
   });
 }
 
+// Loads the paired-device file from HOME.
+void create_pairing_manager(DaemonCore& core) {
+  core.pairing_manager = std::make_shared<kavri::net::PairingManager>(core.args.bind_ip, core.args.whip_port,
+                                                                      std::string(kDesktopFingerprint));
+}
+
+// Tells phones on the LAN where the signaling server is. Best effort: a
+// payload that cannot be written skips the announcement, nothing more.
+void start_announcer(DaemonCore& core) {
+  kavri::net::KavriAdvertisement advertisement;
+  advertisement.name = "Kavri on " + core.args.hostname;
+  advertisement.hostname = core.args.hostname;
+  advertisement.ip = core.args.bind_ip;
+  advertisement.port = core.args.whip_port;
+  advertisement.fingerprint = std::string(kDesktopFingerprint);
+  advertisement.version = std::string(kVersion);
+  kavri::net::MdnsAdvertiser advertiser(std::move(advertisement));
+  if (auto started = advertiser.start(core.executor); !started) {
+    log()->warn("mDNS announcement skipped: {}", started.error().message());
+  }
+}
+
 void start_status_ticker(DaemonCore& core) { spawn_status_ticker(core.executor, core.state, core.status_tx); }
 
 // The operating system's reason in gRPC's bind failure report, which reads
@@ -107,7 +130,7 @@ Error bind_error(const std::string& address, const std::vector<std::string>& grp
 // SO_REUSEPORT is switched off so that a taken port is a failure here rather
 // than a second listener sharing the port.
 boost::asio::awaitable<Result<void>> serve_control_service(DaemonCore& core) {
-  auto service = std::make_shared<KavriDaemonServiceImpl>(core.state, core.status_tx);
+  auto service = std::make_shared<KavriDaemonServiceImpl>(core.state, core.pairing_manager, core.status_tx);
   const std::string address = "127.0.0.1:" + std::to_string(core.args.grpc_port);
   log()->info("gRPC IPC server listening on {}", address);
 
@@ -160,6 +183,8 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   create_shared_state(core);
   create_status_channel(core);
   apply_simulated_phone(core);
+  create_pairing_manager(core);
+  start_announcer(core);
   start_status_ticker(core);
   co_return co_await serve_control_service(core);
 }

@@ -14,6 +14,7 @@
 
 #include "daemon_args.h"
 #include "error.h"
+#include "pairing.h"
 #include "media_activity.h"
 #include "pipeline.h"
 #include "state.h"
@@ -33,6 +34,8 @@ struct DaemonCore {
   DaemonArgs args;
   SharedState state;
   std::shared_ptr<StatusChannel> status_tx;
+  // Shared with the signaling server and the control service.
+  std::shared_ptr<kavri::net::PairingManager> pairing_manager;
   // The media path: the pipeline handle (kept for the life of the daemon; its
   // queue senders feed the ingest tasks) and the instant of the latest
   // datagram on either ingest port.
@@ -48,6 +51,13 @@ using SessionStartedCallback = std::function<void(DaemonSharedState& locked_stat
 SessionStartedCallback make_session_started_callback(std::shared_ptr<StatusChannel> status_tx);
 void on_session_started(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx);
 
+// Start-up order: log the start line; create the shared state, then the
+// status channel; apply the simulated phone; create the pairing manager;
+// start the status ticker; serve the control service. The media path's steps
+// (sinks, pipeline, ingest) belong right after the start line and the phone
+// link's (session registry, signaling server, announcer) right after the
+// pairing manager, each as one named step on DaemonCore.
+//
 // Runs on the caller's executor (a multi-threaded io_context). Returns an error
 // when the control service cannot be served (the port is taken, no
 // permission); the error names the address and the operating system's reason.

@@ -112,8 +112,23 @@ int audio_bitrate_bps(std::string_view quality, int channels) {
   return stereo ? 96000 : 64000;
 }
 
-KavriDaemonServiceImpl::KavriDaemonServiceImpl(SharedState state, std::shared_ptr<StatusChannel> status_tx)
-    : state_(std::move(state)), status_tx_(std::move(status_tx)) {}
+kavri::DeviceInfo to_device_info(const kavri::net::PairedDeviceRecord& record) {
+  kavri::DeviceInfo d;
+  d.set_device_id(record.device_id);
+  d.set_device_name(record.device_name);
+  d.set_platform(record.platform);
+  d.set_connection_type("5 GHz Wi-Fi");
+  d.set_paired_at(kavri::net::format_rfc3339(record.paired_at, kavri::net::UtcSuffix::kPlusZero));
+  d.set_last_seen(kavri::net::format_rfc3339(record.last_seen, kavri::net::UtcSuffix::kPlusZero));
+  d.set_auto_connect(record.auto_connect);
+  d.set_is_browser_mode(record.is_browser_mode);
+  return d;
+}
+
+KavriDaemonServiceImpl::KavriDaemonServiceImpl(SharedState state,
+                                               std::shared_ptr<kavri::net::PairingManager> pairing_manager,
+                                               std::shared_ptr<StatusChannel> status_tx)
+    : state_(std::move(state)), pairing_manager_(std::move(pairing_manager)), status_tx_(std::move(status_tx)) {}
 
 void KavriDaemonServiceImpl::broadcast_state() {
   state_->with([this](DaemonSharedState& s) { status_tx_->publish(s.to_status_proto()); });
@@ -206,6 +221,25 @@ grpc::ServerUnaryReactor* KavriDaemonServiceImpl::Disconnect(grpc::CallbackServe
   });
 }
 
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::StartPairing(grpc::CallbackServerContext* context,
+                                                               const kavri::StartPairingRequest* /*request*/,
+                                                               kavri::PairingInfo* reply) {
+  return answer(context, "StartPairing", [&] {
+    // A new offer replaces any earlier one, whose code stops working at once.
+    const kavri::net::PairingTokenInfo offer = pairing_manager_->create_pairing_session();
+    state_->with([](DaemonSharedState& s) {
+      s.connection_state = kavri::StatePairing;
+      s.message = "Pairing mode active";
+    });
+    broadcast_state();
+    reply->set_pairing_token(offer.token);
+    reply->set_qr_payload(offer.uri);
+    reply->set_six_digit_code(offer.code);
+    reply->set_expires_at_unix_sec(
+        std::chrono::floor<std::chrono::seconds>(offer.expires_at.time_since_epoch()).count());
+  });
+}
+
 grpc::ServerUnaryReactor* KavriDaemonServiceImpl::CancelPairing(grpc::CallbackServerContext* context,
                                                                 const kavri::CancelPairingRequest* /*request*/,
                                                                 kavri::CommandResponse* reply) {
@@ -220,6 +254,37 @@ grpc::ServerUnaryReactor* KavriDaemonServiceImpl::CancelPairing(grpc::CallbackSe
     });
     broadcast_state();
     ok(reply, "Pairing cancelled");
+  });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::ListPairedDevices(grpc::CallbackServerContext* context,
+                                                                    const kavri::ListPairedDevicesRequest* /*request*/,
+                                                                    kavri::PairedDevicesList* reply) {
+  return answer(context, "ListPairedDevices", [&] {
+    // The phone's public key fingerprint stays inside the daemon.
+    for (const auto& record : pairing_manager_->list_devices()) *reply->add_devices() = to_device_info(record);
+  });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::ForgetDevice(grpc::CallbackServerContext* context,
+                                                               const kavri::ForgetDeviceRequest* request,
+                                                               kavri::CommandResponse* reply) {
+  return answer(context, "ForgetDevice", [&] {
+    const bool removed = pairing_manager_->forget_device(request->device_id());
+    reply->set_success(removed);
+    reply->set_message(removed ? "Device forgotten" : "Device not found");
+  });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::UpdateDevice(grpc::CallbackServerContext* context,
+                                                               const kavri::UpdateDeviceRequest* request,
+                                                               kavri::CommandResponse* reply) {
+  return answer(context, "UpdateDevice", [&] {
+    // Renaming is not offered; an unknown id is not reported either.
+    if (request->has_auto_connect()) {
+      (void)pairing_manager_->update_device_auto_connect(request->device_id(), request->auto_connect());
+    }
+    ok(reply, "Device preferences updated");
   });
 }
 

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "kavri.grpc.pb.h"
+#include "pairing.h"
 #include "state.h"
 #include "status_channel.h"
 
@@ -19,7 +20,8 @@ namespace kavri::daemon {
 
 class KavriDaemonServiceImpl final : public kavri::KavriDaemonService::CallbackService {
  public:
-  KavriDaemonServiceImpl(SharedState state, std::shared_ptr<StatusChannel> status_tx);
+  KavriDaemonServiceImpl(SharedState state, std::shared_ptr<kavri::net::PairingManager> pairing_manager,
+                         std::shared_ptr<StatusChannel> status_tx);
 
   // Relays every snapshot published after the call arrived; nothing is sent
   // at subscription. A subscriber that falls more than the ring behind skips
@@ -36,9 +38,21 @@ class KavriDaemonServiceImpl final : public kavri::KavriDaemonService::CallbackS
                                       kavri::CommandResponse* reply) override;
   grpc::ServerUnaryReactor* Disconnect(grpc::CallbackServerContext* context, const kavri::DisconnectRequest* request,
                                        kavri::CommandResponse* reply) override;
+  grpc::ServerUnaryReactor* StartPairing(grpc::CallbackServerContext* context,
+                                         const kavri::StartPairingRequest* request,
+                                         kavri::PairingInfo* reply) override;
   grpc::ServerUnaryReactor* CancelPairing(grpc::CallbackServerContext* context,
                                           const kavri::CancelPairingRequest* request,
                                           kavri::CommandResponse* reply) override;
+  grpc::ServerUnaryReactor* ListPairedDevices(grpc::CallbackServerContext* context,
+                                              const kavri::ListPairedDevicesRequest* request,
+                                              kavri::PairedDevicesList* reply) override;
+  grpc::ServerUnaryReactor* ForgetDevice(grpc::CallbackServerContext* context,
+                                         const kavri::ForgetDeviceRequest* request,
+                                         kavri::CommandResponse* reply) override;
+  grpc::ServerUnaryReactor* UpdateDevice(grpc::CallbackServerContext* context,
+                                         const kavri::UpdateDeviceRequest* request,
+                                         kavri::CommandResponse* reply) override;
   grpc::ServerUnaryReactor* GetDiagnostics(grpc::CallbackServerContext* context,
                                            const kavri::GetDiagnosticsRequest* request,
                                            kavri::DiagnosticsReport* reply) override;
@@ -53,8 +67,13 @@ class KavriDaemonServiceImpl final : public kavri::KavriDaemonService::CallbackS
 
  private:
   SharedState state_;
+  // Called with no state lock held (the lock order puts the state last).
+  std::shared_ptr<kavri::net::PairingManager> pairing_manager_;
   std::shared_ptr<StatusChannel> status_tx_;
 };
+
+// A paired-device record as the control service describes it.
+kavri::DeviceInfo to_device_info(const kavri::net::PairedDeviceRecord& record);
 
 // The bit rate SetAudio stores for a quality (compared byte for byte) and a
 // channel count.

@@ -1,0 +1,662 @@
+// The real kavri-daemon binary on loopback, driven with the generated client.
+#include <gtest/gtest.h>
+#include <grpcpp/generic/generic_stub.h>
+#include <grpcpp/grpcpp.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <regex>
+#include <sstream>
+#include <thread>
+
+#include "daemon_process.h"
+
+namespace kavri::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::ChildProcess;
+using testing::DaemonLaunch;
+using testing::RunningDaemon;
+using testing::start_daemon;
+
+kavri::DaemonStatus get_status(RunningDaemon& d) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  kavri::DaemonStatus status;
+  auto s = d.client->GetStatus(&ctx, kavri::GetStatusRequest(), &status);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  return status;
+}
+
+// Runs one unary call with a deadline and expects it to succeed.
+template <typename Request, typename Reply, typename Method>
+Reply call(RunningDaemon& d, Method method, const Request& request) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  Reply reply;
+  auto s = ((*d.client).*method)(&ctx, request, &reply);
+  EXPECT_TRUE(s.ok()) << s.error_message();
+  return reply;
+}
+
+#define CALL(d, Method, Reply, request) \
+  call<std::decay_t<decltype(request)>, Reply>(d, &kavri::proto::KavriDaemonServiceClient::Method, request)
+
+// A StreamStatus call read item by item, each read bounded by a deadline.
+class StatusStream {
+ public:
+  explicit StatusStream(RunningDaemon& d) {
+    ctx_.set_deadline(std::chrono::system_clock::now() + 15s);
+    reader_ = d.client->StreamStatus(&ctx_, kavri::StreamStatusRequest());
+  }
+  ~StatusStream() { ctx_.TryCancel(); }
+  kavri::DaemonStatus next() {
+    kavri::DaemonStatus s;
+    EXPECT_TRUE(reader_->Read(&s)) << "stream ended";
+    return s;
+  }
+
+ private:
+  grpc::ClientContext ctx_;
+  std::unique_ptr<grpc::ClientReader<kavri::DaemonStatus>> reader_;
+};
+
+// The latency the ticker shows after tick n.
+double tick_latency(int n) { return std::max(42.0 + ((n % 5) - 2) * 0.8, 35.0); }
+// n mod 5 of a ticker latency, or -1.
+int latency_phase(double latency) {
+  for (int m = 0; m < 5; ++m) {
+    if (std::abs(tick_latency(m) - latency) < 1e-9) return m;
+  }
+  return -1;
+}
+
+TEST(DaemonStart, StatusSettingsAndDiagnosticsShowTheStartValues) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  auto status = get_status(d);
+  EXPECT_EQ(status.state(), kavri::StateDisconnected);
+  EXPECT_FALSE(status.has_connected_device());
+  EXPECT_EQ(status.message(), "Ready to connect");
+  EXPECT_EQ(status.session_id(), "");
+  EXPECT_FALSE(status.is_paused());
+  EXPECT_EQ(status.camera().facing(), "rear");
+  EXPECT_EQ(status.camera().width(), 1920);
+  EXPECT_EQ(status.audio().quality(), "balanced");
+  EXPECT_EQ(status.audio().bitrate_bps(), 64000);
+  EXPECT_EQ(status.telemetry().phone_battery_pct(), 78);
+  EXPECT_EQ(status.telemetry().thermal_state(), "Cool");
+  EXPECT_NE(latency_phase(status.telemetry().latency_ms()), -1) << "a ticker value or the start value";
+
+  auto settings = CALL(d, GetSettings, kavri::DaemonSettings, kavri::GetSettingsRequest());
+  EXPECT_TRUE(settings.launch_at_startup());
+  EXPECT_EQ(settings.device_name_broadcast(), "Kavri Desktop");
+  EXPECT_EQ(settings.signaling_port(), 8443);
+  EXPECT_EQ(settings.decoder_backend(), "auto");
+  EXPECT_TRUE(settings.usb_mode_enabled());
+
+  auto diag = CALL(d, GetDiagnostics, kavri::DiagnosticsReport, kavri::GetDiagnosticsRequest());
+  EXPECT_EQ(diag.health_status(), "Healthy");
+  EXPECT_EQ(diag.mode(), "Auto");
+  ASSERT_EQ(diag.latency_history_size(), 30);
+  ASSERT_EQ(diag.bitrate_history_size(), 30);
+  ASSERT_EQ(diag.loss_history_size(), 30);
+  EXPECT_EQ(diag.latency_history(29).value(), 40.0);
+  EXPECT_EQ(diag.latency_history(0).value(), 44.0);
+  EXPECT_EQ(diag.bitrate_history(0).value(), 6.1000000000000005);
+  EXPECT_EQ(diag.latency_history(29).timestamp_sec() - diag.latency_history(0).timestamp_sec(), 58);
+  EXPECT_EQ(diag.stages().total_ms(), 60.0);
+  EXPECT_EQ(diag.stages().jitter_buffer_ms(), 20.0);
+  EXPECT_EQ(diag.system().video_decoder(), "Hardware VA-API (Intel/AMD)");
+  EXPECT_EQ(diag.system().audio_decoder(), "Opus 48 kHz (low-latency)");
+  EXPECT_EQ(diag.system().uptime_seconds(), 0);
+}
+
+TEST(DaemonStart, LogLinesFollowTheLayoutWithAndWithoutColour) {
+  auto plain = start_daemon();
+  ASSERT_TRUE(plain.client);
+  const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO kavri_daemon: Starting Kavri Daemon v0\.1\.0\.\.\.$)");
+  std::string first = plain.process->stdout_text().substr(0, plain.process->stdout_text().find('\n'));
+  EXPECT_TRUE(std::regex_match(first, line)) << first;
+  EXPECT_NE(plain.process->stdout_text().find(" INFO kavri_daemon: gRPC IPC server listening on 127.0.0.1:" +
+                                              std::to_string(plain.grpc_port) + "\n"),
+            std::string::npos);
+
+  // An empty NO_COLOR keeps colours on, also into a file.
+  DaemonLaunch colour_on;
+  colour_on.env = {{"NO_COLOR", ""}};
+  auto coloured = start_daemon(colour_on);
+  ASSERT_TRUE(coloured.client);
+  EXPECT_NE(coloured.process->stdout_text().find("\x1b[32m INFO\x1b[0m"), std::string::npos)
+      << coloured.process->stdout_text();
+}
+
+TEST(DaemonStream, TickerLatencyCyclesAndCommandsAddItems) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  StatusStream stream(d);
+  std::vector<double> latencies;
+  for (int i = 0; i < 5; ++i) latencies.push_back(stream.next().telemetry().latency_ms());
+  // Whatever tick the stream started at, it follows 41.2, 42.0, 42.8, 43.6, 40.4.
+  int phase = latency_phase(latencies[0]);
+  ASSERT_NE(phase, -1) << latencies[0];
+  for (int i = 0; i < 5; ++i) EXPECT_DOUBLE_EQ(latencies[i], tick_latency(phase + i)) << i;
+
+  auto reply = CALL(d, SetPaused, kavri::CommandResponse, [] {
+    kavri::SetPausedRequest r;
+    r.set_paused(true);
+    return r;
+  }());
+  EXPECT_EQ(reply.message(), "Video paused state set to true");
+  // The command's own snapshot comes between two ticker items: it repeats the
+  // telemetry of a neighbouring tick, which ticks never do among themselves.
+  std::vector<kavri::DaemonStatus> after;
+  after.push_back(kavri::DaemonStatus());
+  after.back().mutable_telemetry()->set_latency_ms(latencies.back());
+  for (int i = 0; i < 4; ++i) after.push_back(stream.next());
+  bool extra = false;
+  for (std::size_t i = 1; i < after.size(); ++i) {
+    if (after[i].telemetry().latency_ms() == after[i - 1].telemetry().latency_ms() &&
+        (after[i].is_paused() || after[i - 1].is_paused())) {
+      extra = true;
+    }
+  }
+  EXPECT_TRUE(extra);
+  EXPECT_TRUE(after.back().is_paused());
+  EXPECT_EQ(after.back().message(), "Video paused");
+}
+
+TEST(DaemonStream, SubscribersComingAndGoingDuringFastPublishingLeaveTheDaemonServing) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  std::atomic<bool> stop{false};
+  std::thread publisher([&] {
+    kavri::SetPausedRequest r;
+    while (!stop) {
+      r.set_paused(!r.paused());
+      grpc::ClientContext ctx;
+      ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+      kavri::CommandResponse reply;
+      (void)d.client->SetPaused(&ctx, r, &reply);
+    }
+  });
+  std::vector<std::thread> watchers;
+  std::atomic<int> items{0};
+  for (int w = 0; w < 6; ++w) {
+    watchers.emplace_back([&, w] {
+      for (int round = 0; round < 6; ++round) {
+        grpc::ClientContext ctx;
+        ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+        auto reader = d.client->StreamStatus(&ctx, kavri::StreamStatusRequest());
+        kavri::DaemonStatus s;
+        // Leave after a varying number of items, some while writes are in flight.
+        for (int i = 0; i < (w + round) % 4 + 1 && reader->Read(&s); ++i) ++items;
+        ctx.TryCancel();
+      }
+    });
+  }
+  for (auto& t : watchers) t.join();
+  stop = true;
+  publisher.join();
+  EXPECT_GT(items.load(), 0);
+  EXPECT_FALSE(d.process->wait_exit(0ms)) << d.process->stderr_text();
+  EXPECT_EQ(get_status(d).message().empty(), false);
+  StatusStream stream(d);
+  EXPECT_TRUE(stream.next().has_telemetry());
+}
+
+TEST(DaemonStream, SimulatedPhoneShowsOnTheFirstTick) {
+  DaemonLaunch simulated;
+  simulated.extra_args = {"--dev-simulate-connected"};
+  auto d = start_daemon(simulated);
+  ASSERT_TRUE(d.client);
+  StatusStream stream(d);
+  for (int i = 0; i < 2; ++i) {
+    auto s = stream.next();
+    EXPECT_EQ(s.state(), kavri::StateConnected);
+    ASSERT_TRUE(s.has_connected_device());
+    EXPECT_EQ(s.connected_device().device_id(), "pix-8");
+    EXPECT_EQ(s.connected_device().device_name(), "Pixel 8");
+    EXPECT_EQ(s.connected_device().platform(), "android");
+    EXPECT_EQ(s.connected_device().connection_type(), "5 GHz Wi-Fi");
+    EXPECT_EQ(s.connected_device().paired_at(), "Today");
+    EXPECT_EQ(s.connected_device().last_seen(), "Just now");
+    EXPECT_TRUE(s.connected_device().auto_connect());
+    EXPECT_FALSE(s.connected_device().is_browser_mode());
+    EXPECT_EQ(s.session_id(), "sess-dev-001");
+    EXPECT_EQ(s.message(), "Connected to Pixel 8");
+  }
+
+  // CancelPairing outside pairing changes nothing yet answers and publishes.
+  auto cancel = CALL(d, CancelPairing, kavri::CommandResponse, kavri::CancelPairingRequest());
+  EXPECT_TRUE(cancel.success());
+  EXPECT_EQ(cancel.message(), "Pairing cancelled");
+  auto s = get_status(d);
+  EXPECT_EQ(s.state(), kavri::StateConnected);
+  EXPECT_EQ(s.message(), "Connected to Pixel 8");
+
+  // StartPairing shows pairing but keeps the device and session.
+  (void)CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  s = get_status(d);
+  EXPECT_EQ(s.state(), kavri::StatePairing);
+  EXPECT_EQ(s.message(), "Pairing mode active");
+  EXPECT_EQ(s.connected_device().device_name(), "Pixel 8");
+  EXPECT_EQ(s.session_id(), "sess-dev-001");
+
+  auto disconnect = CALL(d, Disconnect, kavri::CommandResponse, [] {
+    kavri::DisconnectRequest r;
+    r.set_reason("ignored");
+    return r;
+  }());
+  EXPECT_TRUE(disconnect.success());
+  EXPECT_EQ(disconnect.message(), "Session disconnected");
+  s = get_status(d);
+  EXPECT_EQ(s.state(), kavri::StateDisconnected);
+  EXPECT_FALSE(s.has_connected_device());
+  EXPECT_EQ(s.session_id(), "");
+  EXPECT_EQ(s.message(), "Disconnected");
+}
+
+TEST(DaemonMethods, SetAudioStoresChannelsQualityAndTheBitRate) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  struct Case {
+    int channels;
+    const char* quality;
+    int bitrate;
+  };
+  const Case cases[] = {{2, "music", 192000}, {2, "Music", 96000}, {0, "voice", 32000},   {2, "voice", 48000},
+                        {1, "music", 128000}, {2, "balanced", 96000}, {3, "", 64000}, {-1, "voice", 32000}};
+  for (const auto& c : cases) {
+    kavri::SetAudioRequest r;
+    r.set_channels(c.channels);
+    r.set_quality(c.quality);
+    auto reply = CALL(d, SetAudio, kavri::CommandResponse, r);
+    EXPECT_TRUE(reply.success());
+    EXPECT_EQ(reply.message(), "Audio configuration updated");
+    auto audio = get_status(d).audio();
+    EXPECT_EQ(audio.bitrate_bps(), c.bitrate) << c.channels << " " << c.quality;
+    EXPECT_EQ(audio.channels(), c.channels);
+    EXPECT_EQ(audio.quality(), c.quality);
+    EXPECT_EQ(audio.sample_rate(), 48000);
+    EXPECT_TRUE(audio.stereo_supported());
+    EXPECT_TRUE(audio.noise_suppression()) << "absent switches are left alone";
+  }
+  kavri::SetAudioRequest r;
+  r.set_channels(1);
+  r.set_quality("voice");
+  r.set_noise_suppression(false);
+  r.set_echo_cancellation(false);
+  (void)CALL(d, SetAudio, kavri::CommandResponse, r);
+  auto audio = get_status(d).audio();
+  EXPECT_FALSE(audio.noise_suppression());
+  EXPECT_FALSE(audio.echo_cancellation());
+}
+
+TEST(DaemonMethods, SetCameraChangesOnlyThePresentFields) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  kavri::SetCameraRequest torch;
+  torch.set_torch(true);
+  auto reply = CALL(d, SetCamera, kavri::CommandResponse, torch);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Camera configuration updated");
+  auto camera = get_status(d).camera();
+  EXPECT_TRUE(camera.torch());
+  EXPECT_EQ(camera.facing(), "rear");
+  EXPECT_EQ(camera.lens(), "1x");
+  EXPECT_TRUE(camera.auto_exposure());
+
+  kavri::SetCameraRequest all;
+  all.set_facing("front");
+  all.set_lens("0.5x");
+  all.set_width(1280);
+  all.set_height(720);
+  all.set_target_fps(60);
+  all.set_auto_exposure(false);
+  all.set_noise_reduction(false);
+  all.set_low_light_boost(true);
+  all.set_portrait_crop(true);
+  (void)CALL(d, SetCamera, kavri::CommandResponse, all);
+  camera = get_status(d).camera();
+  EXPECT_EQ(camera.facing(), "front");
+  EXPECT_EQ(camera.lens(), "0.5x");
+  EXPECT_EQ(camera.width(), 1920) << "size and frame rate are not the caller's";
+  EXPECT_EQ(camera.height(), 1080);
+  EXPECT_EQ(camera.target_fps(), 30);
+  EXPECT_FALSE(camera.auto_exposure());
+  EXPECT_FALSE(camera.noise_reduction());
+  EXPECT_TRUE(camera.low_light_boost());
+  EXPECT_TRUE(camera.portrait_crop());
+  EXPECT_TRUE(camera.torch());
+}
+
+TEST(DaemonMethods, SetPausedSetsTheFlagAndMessage) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  for (bool paused : {true, false}) {
+    kavri::SetPausedRequest r;
+    r.set_paused(paused);
+    auto reply = CALL(d, SetPaused, kavri::CommandResponse, r);
+    EXPECT_TRUE(reply.success());
+    EXPECT_EQ(reply.message(), std::string("Video paused state set to ") + (paused ? "true" : "false"));
+    auto s = get_status(d);
+    EXPECT_EQ(s.is_paused(), paused);
+    EXPECT_EQ(s.message(), paused ? "Video paused" : "Streaming live");
+    EXPECT_EQ(s.state(), kavri::StateDisconnected) << "the connection state is left alone";
+  }
+}
+
+TEST(DaemonMethods, UpdateSettingsWithAndWithoutSettings) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  kavri::UpdateSettingsRequest with;
+  auto* s = with.mutable_settings();
+  s->set_signaling_port(9000);
+  s->set_device_name_broadcast("Studio");
+  s->set_default_quality("music");
+  auto reply = CALL(d, UpdateSettings, kavri::CommandResponse, with);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Daemon settings updated");
+  auto settings = CALL(d, GetSettings, kavri::DaemonSettings, kavri::GetSettingsRequest());
+  EXPECT_EQ(settings.signaling_port(), 9000);
+  EXPECT_EQ(settings.device_name_broadcast(), "Studio");
+  EXPECT_FALSE(settings.launch_at_startup()) << "replaced whole";
+
+  reply = CALL(d, UpdateSettings, kavri::CommandResponse, kavri::UpdateSettingsRequest());
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Daemon settings updated");
+  settings = CALL(d, GetSettings, kavri::DaemonSettings, kavri::GetSettingsRequest());
+  EXPECT_EQ(settings.signaling_port(), 9000);
+  EXPECT_EQ(settings.default_quality(), "music");
+}
+
+TEST(DaemonPairing, StartPairingOffersACodeAndCancelPairingEndsPairing) {
+  DaemonLaunch launch;
+  launch.extra_args = {"--bind-ip", "192.168.1.20"};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+  const auto before = std::chrono::system_clock::now();
+  auto first = CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  const auto now_sec = std::chrono::floor<std::chrono::seconds>(before.time_since_epoch()).count();
+  EXPECT_TRUE(std::regex_match(first.pairing_token(),
+                               std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
+      << first.pairing_token();
+  EXPECT_TRUE(std::regex_match(first.six_digit_code(), std::regex("[2-9A-HJ-NP-Z]{3} [2-9A-HJ-NP-Z]{3}")))
+      << first.six_digit_code();
+  std::string code = first.six_digit_code();
+  code.erase(3, 1);
+  EXPECT_EQ(first.qr_payload(), "kavri://pair?ip=192.168.1.20&port=" + std::to_string(d.whip_port) +
+                                    "&fp=SHA256:4B1D7A03C9E2...&tok=" + first.pairing_token() + "&code=" + code);
+  EXPECT_GE(first.expires_at_unix_sec(), now_sec + 119);
+  EXPECT_LE(first.expires_at_unix_sec(), now_sec + 125);
+  EXPECT_EQ(first.nearby_devices_size(), 0);
+  auto s = get_status(d);
+  EXPECT_EQ(s.state(), kavri::StatePairing);
+  EXPECT_EQ(s.message(), "Pairing mode active");
+
+  auto second = CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  EXPECT_NE(second.pairing_token(), first.pairing_token());
+
+  auto cancel = CALL(d, CancelPairing, kavri::CommandResponse, kavri::CancelPairingRequest());
+  EXPECT_TRUE(cancel.success());
+  EXPECT_EQ(cancel.message(), "Pairing cancelled");
+  s = get_status(d);
+  EXPECT_EQ(s.state(), kavri::StateDisconnected);
+  EXPECT_EQ(s.message(), "Pairing cancelled");
+}
+
+// Two phones paired in an earlier run, as the pairing manager writes them.
+constexpr const char* kPairedDevicesFile = R"({
+  "browser-1": {
+    "device_id": "browser-1",
+    "device_name": "Laptop browser",
+    "platform": "Browser",
+    "public_key_fingerprint": "SECRET-FP-1",
+    "paired_at": "2026-03-01T12:00:05Z",
+    "last_seen": "2026-03-01T12:00:05.123Z",
+    "auto_connect": false,
+    "is_browser_mode": true
+  },
+  "pixel-7": {
+    "device_id": "pixel-7",
+    "device_name": "Pixel 7",
+    "platform": "android",
+    "public_key_fingerprint": "SECRET-FP-2",
+    "paired_at": "2026-03-02T08:30:00.000001Z",
+    "last_seen": "2026-03-02T08:30:00.5Z",
+    "auto_connect": true,
+    "is_browser_mode": false
+  }
+})";
+
+std::string read_text(const std::filesystem::path& p) {
+  std::ifstream in(p);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+TEST(DaemonPairing, PairedDevicesAreListedForgottenAndUpdated) {
+  DaemonLaunch launch;
+  launch.home_files = {{".config/kavri/paired_devices.json", kPairedDevicesFile}};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+  const auto file = d.home->path() / ".config/kavri/paired_devices.json";
+
+  auto list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 2);
+  const auto& browser = list.devices(0);
+  EXPECT_EQ(browser.device_id(), "browser-1");
+  EXPECT_EQ(browser.device_name(), "Laptop browser");
+  EXPECT_EQ(browser.platform(), "Browser");
+  EXPECT_EQ(browser.connection_type(), "5 GHz Wi-Fi");
+  EXPECT_EQ(browser.paired_at(), "2026-03-01T12:00:05+00:00");
+  EXPECT_EQ(browser.last_seen(), "2026-03-01T12:00:05.123+00:00");
+  EXPECT_FALSE(browser.auto_connect());
+  EXPECT_TRUE(browser.is_browser_mode());
+  const auto& pixel = list.devices(1);
+  EXPECT_EQ(pixel.device_id(), "pixel-7");
+  EXPECT_EQ(pixel.paired_at(), "2026-03-02T08:30:00.000001+00:00");
+  EXPECT_EQ(pixel.last_seen(), "2026-03-02T08:30:00.500+00:00");
+  EXPECT_TRUE(pixel.auto_connect());
+  EXPECT_EQ(list.SerializeAsString().find("SECRET-FP"), std::string::npos) << "fingerprints are not sent";
+
+  // UpdateDevice: present flag applied; unknown id and absent flag still succeed.
+  kavri::UpdateDeviceRequest update;
+  update.set_device_id("pixel-7");
+  update.set_auto_connect(false);
+  update.set_device_name("Renamed");
+  auto reply = CALL(d, UpdateDevice, kavri::CommandResponse, update);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device preferences updated");
+  update.set_device_id("no-such-phone");
+  reply = CALL(d, UpdateDevice, kavri::CommandResponse, update);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device preferences updated");
+  kavri::UpdateDeviceRequest no_flag;
+  no_flag.set_device_id("browser-1");
+  reply = CALL(d, UpdateDevice, kavri::CommandResponse, no_flag);
+  EXPECT_TRUE(reply.success());
+  list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 2);
+  EXPECT_FALSE(list.devices(0).auto_connect());
+  EXPECT_FALSE(list.devices(1).auto_connect());
+  EXPECT_EQ(list.devices(1).device_name(), "Pixel 7") << "names are not changed";
+
+  // ForgetDevice: found, then not found; the file follows.
+  kavri::ForgetDeviceRequest forget;
+  forget.set_device_id("pixel-7");
+  reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device forgotten");
+  EXPECT_EQ(read_text(file).find("pixel-7"), std::string::npos) << read_text(file);
+  EXPECT_NE(read_text(file).find("browser-1"), std::string::npos);
+  for (const char* id : {"pixel-7", "", "PIXEL-7"}) {
+    forget.set_device_id(id);
+    reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+    EXPECT_FALSE(reply.success()) << id;
+    EXPECT_EQ(reply.message(), "Device not found");
+  }
+  list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 1);
+  EXPECT_EQ(list.devices(0).device_id(), "browser-1");
+}
+
+TEST(DaemonPairing, NoPairedDevicesFileGivesAnEmptyList) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  auto list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  EXPECT_EQ(list.devices_size(), 0);
+  kavri::ForgetDeviceRequest forget;
+  forget.set_device_id("anything");
+  auto reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.message(), "Device not found");
+}
+
+// One call to `path` with an empty message body, outside the generated stub.
+grpc::Status raw_call(const RunningDaemon& d, const std::string& path, std::string* reply = nullptr) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(d.grpc_port), grpc::InsecureChannelCredentials());
+  grpc::GenericStub stub(channel);
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  grpc::Slice empty("");
+  grpc::ByteBuffer request(&empty, 1);
+  grpc::ByteBuffer response;
+  std::promise<grpc::Status> done;
+  stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response,
+                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
+  auto status = done.get_future().get();
+  if (reply != nullptr && status.ok()) {
+    std::vector<grpc::Slice> slices;
+    (void)response.Dump(&slices);
+    reply->clear();
+    for (const auto& s : slices) reply->append(reinterpret_cast<const char*>(s.begin()), s.size());
+  }
+  return status;
+}
+
+TEST(DaemonRouting, PathsOutsideTheServiceGetUnimplemented) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  for (const char* path : {"/kavri.KavriDaemonService/getStatus", "/kavri.KavriDaemonService/GETSTATUS",
+                           "/kavri.kavridaemonservice/GetStatus", "/kavri.KavriDaemonService/", "/",
+                           "/other.Service/GetStatus", "/kavri.KavriDaemonService/GetStatus/extra"}) {
+    auto status = raw_call(d, path);
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNIMPLEMENTED) << path << ": " << status.error_message();
+  }
+  std::string bytes;
+  auto ok = raw_call(d, "/kavri.KavriDaemonService/GetStatus", &bytes);
+  ASSERT_TRUE(ok.ok()) << ok.error_message();
+  kavri::DaemonStatus status;
+  ASSERT_TRUE(status.ParseFromString(bytes));
+  EXPECT_EQ(status.message(), "Ready to connect");
+}
+
+TEST(DaemonExit, TakenControlPortEndsWithStatusOneAfterTheStartLines) {
+  testing::TempDir home;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof addr;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(fd, 4), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
+  const std::string port = std::to_string(ntohs(addr.sin_port));
+
+  ChildProcess p(testing::daemon_binary(), {"-g", port, "-w", std::to_string(testing::free_tcp_port())},
+                 {{"HOME", home.path().string()}, {"NO_COLOR", "1"}}, home.path());
+  auto status = p.wait_exit(15s);
+  ::close(fd);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  const std::string out = p.stdout_text();
+  EXPECT_NE(out.find("Starting Kavri Daemon v0.1.0..."), std::string::npos) << out;
+  EXPECT_NE(out.find("gRPC IPC server listening on 127.0.0.1:" + port), std::string::npos) << out;
+  const std::string err = p.stderr_text();
+  EXPECT_EQ(err.rfind("Error: transport error\n\nCaused by:\n", 0), 0u) << err;
+  EXPECT_NE(err.find("127.0.0.1:" + port), std::string::npos) << err;
+  EXPECT_NE(err.find("Address already in use (os error 98)"), std::string::npos) << err;
+}
+
+// gRPC would share a port between two of its servers (SO_REUSEPORT) and split
+// the calls between them; a second daemon must fail instead.
+TEST(DaemonExit, SecondDaemonOnTheSameControlPortEndsWithStatusOne) {
+  auto first = start_daemon();
+  ASSERT_TRUE(first.client);
+  testing::TempDir home;
+  ChildProcess second(testing::daemon_binary(),
+                      {"-g", std::to_string(first.grpc_port), "-w", std::to_string(testing::free_tcp_port())},
+                      {{"HOME", home.path().string()}, {"NO_COLOR", "1"}}, home.path());
+  auto status = second.wait_exit(15s);
+  ASSERT_TRUE(status);
+  EXPECT_EQ(*status, 1);
+  EXPECT_NE(second.stderr_text().find("Address already in use (os error 98)"), std::string::npos)
+      << second.stderr_text();
+  EXPECT_FALSE(first.process->wait_exit(0ms));
+  EXPECT_EQ(get_status(first).message(), "Ready to connect");
+}
+
+TEST(DaemonExit, UsageErrorsExitWithTwoAndNoLogLines) {
+  testing::TempDir dir;
+  const std::vector<std::vector<std::string>> cases = {
+      {"--whip-port", "70000"}, {"-g", "abc"}, {"-w", "0x1F90"}, {"-w", "010"}, {"-g", "+80"},
+      {"--no-such-option"},     {"--dev-simulate-connected=true"}, {"-g"}};
+  for (const auto& args : cases) {
+    ChildProcess p(testing::daemon_binary(), args, {{"HOME", dir.path().string()}}, dir.path());
+    auto status = p.wait_exit(10s);
+    ASSERT_TRUE(status) << args.front();
+    EXPECT_EQ(*status, 2) << args.front();
+    EXPECT_EQ(p.stdout_text(), "") << args.front();
+    EXPECT_NE(p.stderr_text().find("Run with --help for more information."), std::string::npos) << p.stderr_text();
+  }
+}
+
+TEST(DaemonExit, HelpAndVersionExitWithZero) {
+  testing::TempDir dir;
+  for (const char* flag : {"--version", "-V"}) {
+    ChildProcess p(testing::daemon_binary(), {flag}, {}, dir.path());
+    ASSERT_EQ(p.wait_exit(10s), 0);
+    EXPECT_EQ(p.stdout_text(), "kavri-daemon 0.1.0\n");
+  }
+  for (const char* flag : {"--help", "-h"}) {
+    ChildProcess p(testing::daemon_binary(), {flag}, {}, dir.path());
+    ASSERT_EQ(p.wait_exit(10s), 0);
+    const std::string out = p.stdout_text();
+    for (const char* word : {"Kavri Core Desktop Daemon", "kavri-daemon", "--whip-port", "WHIP_PORT", "8443",
+                             "--grpc-port", "GRPC_PORT", "50051", "--bind-ip", "--hostname",
+                             "--dev-simulate-connected", "--version"}) {
+      EXPECT_NE(out.find(word), std::string::npos) << word << " missing from\n" << out;
+    }
+  }
+}
+
+TEST(DaemonExit, EnvironmentVariablesChangeNothing) {
+  const std::string decoy_port = std::to_string(testing::free_tcp_port());
+  DaemonLaunch launch;
+  launch.env = {{"WHIP_PORT", decoy_port},
+                {"GRPC_PORT", decoy_port},
+                {"BIND_IP", "10.9.8.7"},
+                {"HOSTNAME", "from-environment"},
+                {"DEV_SIMULATE_CONNECTED", "true"}};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client) << "the daemon listens on the -g port, not GRPC_PORT";
+  StatusStream stream(d);
+  auto s = stream.next();
+  EXPECT_EQ(s.state(), kavri::StateDisconnected);
+  EXPECT_FALSE(s.has_connected_device());
+  EXPECT_EQ(s.message(), "Ready to connect");
+  auto offer = CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  EXPECT_EQ(offer.qr_payload().rfind("kavri://pair?ip=127.0.0.1&port=" + std::to_string(d.whip_port) + "&", 0), 0u)
+      << offer.qr_payload();
+}
+
+}  // namespace
+}  // namespace kavri::daemon

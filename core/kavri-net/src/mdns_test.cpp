@@ -1,0 +1,231 @@
+#include "mdns.h"
+
+#include <arpa/inet.h>
+#include <net/if.h>
+#include <net/route.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <thread>
+
+#include "logging.h"
+
+namespace kavri::net {
+namespace {
+
+using std::chrono::steady_clock;
+
+// Adds or removes the route of 224.0.0.0/4 through the loopback device.
+bool route_multicast_to_loopback(bool add) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  rtentry route{};
+  auto set = [](sockaddr& out, const char* address) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    ::inet_pton(AF_INET, address, &in.sin_addr);
+    std::memcpy(&out, &in, sizeof in);
+  };
+  set(route.rt_dst, "224.0.0.0");
+  set(route.rt_genmask, "240.0.0.0");
+  route.rt_flags = RTF_UP;
+  char device[] = "lo";
+  route.rt_dev = device;
+  const bool ok = fd >= 0 && ::ioctl(fd, add ? SIOCADDRT : SIOCDELRT, &route) == 0;
+  if (fd >= 0) ::close(fd);
+  return ok;
+}
+
+// Moves this (still single-threaded) process into a network namespace of its
+// own, so the announcement never reaches the machine's real interfaces: only
+// a loopback device, up, multicast-capable and carrying 224.0.0.0/4. Returns
+// why that was impossible, or an empty text.
+std::string enter_private_network() {
+  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
+  ifreq lo{};
+  std::strcpy(lo.ifr_name, "lo");
+  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
+  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_MULTICAST);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
+  ::close(fd);
+  if (!ok) return std::string("loopback flags: ") + std::strerror(errno);
+  if (!route_multicast_to_loopback(true)) return std::string("multicast route: ") + std::strerror(errno);
+  return {};
+}
+
+// A socket joined to the announcement group on the loopback device.
+class GroupListener {
+ public:
+  GroupListener() {
+    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    const int yes = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    sockaddr_in group{};
+    group.sin_family = AF_INET;
+    group.sin_port = htons(5354);
+    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
+    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&group), sizeof group) == 0;
+    ip_mreq join{};
+    join.imr_multiaddr = group.sin_addr;
+    ::inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
+    ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
+    timeval wait{10, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  }
+  ~GroupListener() { ::close(fd_); }
+  bool ok() const { return ok_; }
+
+  // The next datagram within 10 s, or empty.
+  std::optional<std::string> receive(std::uint16_t* source_port = nullptr) {
+    char buffer[2048];
+    sockaddr_in from{};
+    socklen_t from_size = sizeof from;
+    const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
+    if (n < 0) return std::nullopt;
+    if (source_port) *source_port = ntohs(from.sin_port);
+    return std::string(buffer, static_cast<std::size_t>(n));
+  }
+
+ private:
+  int fd_ = -1;
+  bool ok_ = false;
+};
+
+class CapturedLog {
+ public:
+  CapturedLog() : logger_(logging::logger("kavri_net::mdns")) {
+    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
+    sink_->set_pattern("%l %v");
+    logger_->sinks().push_back(sink_);
+    old_level_ = logger_->level();
+    logger_->set_level(spdlog::level::trace);
+  }
+  ~CapturedLog() {
+    logger_->sinks().pop_back();
+    logger_->set_level(old_level_);
+  }
+  std::vector<std::string> lines() const {
+    auto lines = sink_->last_formatted();
+    for (auto& line : lines) {
+      if (!line.empty() && line.back() == '\n') line.pop_back();
+    }
+    return lines;
+  }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
+  spdlog::level::level_enum old_level_;
+};
+
+// Runs an io_context on its own thread for the life of the object.
+struct Runtime {
+  boost::asio::io_context context;
+  std::thread thread;
+  void run() {
+    thread = std::thread([this] { context.run(); });
+  }
+  ~Runtime() {
+    context.stop();
+    if (thread.joinable()) thread.join();
+  }
+};
+
+KavriAdvertisement quoted_host() {
+  return {"Kavri on my \"desk\"", "my \"desk\"", "127.0.0.1", 8443, "SHA256:0123456789AB...", "0.1.0"};
+}
+
+class MdnsAdvertiserTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { network_failure_ = new std::string(enter_private_network()); }
+  static void TearDownTestSuite() { delete network_failure_; }
+  void SetUp() override {
+    if (!network_failure_->empty()) GTEST_SKIP() << "no private network namespace: " << *network_failure_;
+  }
+  static std::string* network_failure_;
+};
+std::string* MdnsAdvertiserTest::network_failure_ = nullptr;
+
+TEST_F(MdnsAdvertiserTest, AnnouncesTheSameJsonEveryPeriod) {
+  GroupListener listener;
+  ASSERT_TRUE(listener.ok());
+  CapturedLog log;
+  Runtime runtime;
+  MdnsAdvertiser advertiser(quoted_host());
+  ASSERT_TRUE(advertiser.start(runtime.context.get_executor()).ok());
+  EXPECT_TRUE(advertiser.running());
+  runtime.run();
+
+  std::uint16_t source_port = 0;
+  const auto first = listener.receive(&source_port);
+  const auto first_at = steady_clock::now();
+  ASSERT_TRUE(first);
+  EXPECT_EQ(*first,
+            R"({"name":"Kavri on my \"desk\"","hostname":"my \"desk\"","ip":"127.0.0.1","port":8443,)"
+            R"("fingerprint":"SHA256:0123456789AB...","version":"0.1.0"})");
+  EXPECT_NE(source_port, 0);
+  EXPECT_NE(source_port, 5354);
+
+  const auto second = listener.receive();
+  const auto gap = steady_clock::now() - first_at;
+  ASSERT_TRUE(second);
+  EXPECT_EQ(*second, *first);
+  EXPECT_GT(gap, std::chrono::seconds(2)) << "datagrams must be spaced by the period, not flooded";
+
+  // Without a route the next send fails; the task goes on silently and
+  // the announcement resumes once the route is back.
+  ASSERT_TRUE(route_multicast_to_loopback(false));
+  std::this_thread::sleep_for(kAnnouncePeriod + std::chrono::milliseconds(500));
+  ASSERT_TRUE(route_multicast_to_loopback(true));
+  EXPECT_EQ(listener.receive(), first);
+  EXPECT_THAT(log.lines(),
+              ::testing::ElementsAre("info mDNS service 'Kavri on my \"desk\"' broadcasting on _kavri._udp.local"));
+}
+
+TEST_F(MdnsAdvertiserTest, BindFailureIsLoggedAfterTheStartLine) {
+  // One ephemeral port in this namespace, already taken: binding to port 0 fails.
+  const char* range = "/proc/sys/net/ipv4/ip_local_port_range";
+  ASSERT_TRUE(std::ofstream(range) << "40000 40000" << std::flush);
+  const int holder = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  sockaddr_in taken{};
+  taken.sin_family = AF_INET;
+  taken.sin_port = htons(40000);
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&taken), sizeof taken), 0);
+
+  GroupListener listener;
+  CapturedLog log;
+  Runtime runtime;
+  MdnsAdvertiser advertiser(quoted_host());
+  ASSERT_TRUE(advertiser.start(runtime.context.get_executor()).ok());
+  runtime.context.run();  // the task ends by itself once its bind has failed
+  ::close(holder);
+  std::ofstream(range) << "32768 60999";
+  EXPECT_THAT(log.lines(),
+              ::testing::ElementsAre("info mDNS service 'Kavri on my \"desk\"' broadcasting on _kavri._udp.local",
+                                     "warning Failed to bind mDNS advertiser UDP socket"));
+}
+
+TEST(MdnsAdvertiserPayload, TextThatIsNotUtf8StartsNothing) {
+  CapturedLog log;
+  boost::asio::io_context context;
+  KavriAdvertisement bad = quoted_host();
+  bad.hostname = "\xff";
+  MdnsAdvertiser advertiser(bad);
+  EXPECT_FALSE(advertiser.start(context.get_executor()).ok());
+  EXPECT_EQ(context.poll(), 0u);  // no task was spawned
+  EXPECT_TRUE(log.lines().empty());
+}
+
+}  // namespace
+}  // namespace kavri::net
