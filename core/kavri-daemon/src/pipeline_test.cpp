@@ -93,7 +93,9 @@ TEST_F(PipelineTest, WithoutAudioEveryCompleteUnitIsRendered) {
 
 TEST_F(PipelineTest, AudioIsDeliveredBeforeVideoIsJudged) {
   testing::LogCapture logs("kavri_daemon::pipeline");
-  const auto now = Clock::now();
+  // Arrivals a little ahead, so that nothing is due before all four packets
+  // are in their buffers, however slowly this thread sends them.
+  const auto now = Clock::now() + 200ms;
   // Each medium: two packets arriving together, the second stamped 500 ms
   // after the first, so both buffers hold them equally long and release all
   // four on one tick. Audio first sets the clock 500 ms past the first video
@@ -112,7 +114,9 @@ TEST_F(PipelineTest, AudioIsDeliveredBeforeVideoIsJudged) {
 }
 
 TEST_F(PipelineTest, AnEarlyFrameIsKeptAndRenderedOnceDue) {
-  const auto now = Clock::now();
+  // Arrivals a little ahead, so that nothing is due before all four packets
+  // are in their buffers, however slowly this thread sends them.
+  const auto now = Clock::now() + 200ms;
   send_audio(packet(1, now, 0, Bytes(960, 0)));
   send_video(packet(1, now, 0, Bytes{0x65, 1}));
   // 150 ms ahead of its arrival: early by 130 ms beyond the tolerance.
