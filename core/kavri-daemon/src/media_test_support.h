@@ -7,6 +7,9 @@
 #include <boost/asio/ip/udp.hpp>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <functional>
 #include <span>
 #include <string>
@@ -49,14 +52,24 @@ inline unsigned short free_udp_port() {
   return probe.local_endpoint().port();
 }
 
-// Whether something holds the loopback UDP port (our probe cannot bind it).
+// Whether a UDP socket of this network namespace is bound to the port. Read
+// from /proc rather than probed by binding, which could make the socket under
+// test fail to bind.
 inline bool udp_port_taken(unsigned short port) {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket probe(io);
-  boost::system::error_code error;
-  probe.open(boost::asio::ip::udp::v4(), error);
-  probe.bind(boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), port), error);
-  return error == boost::asio::error::address_in_use;
+  char wanted[8];
+  std::snprintf(wanted, sizeof wanted, ":%04X", port);
+  for (const char* table : {"/proc/self/net/udp", "/proc/self/net/udp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // header
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local;
+      fields >> slot >> local;
+      if (local.size() >= 5 && local.compare(local.size() - 5, 5, wanted) == 0) return true;
+    }
+  }
+  return false;
 }
 
 inline std::string loopback(unsigned short port) { return "127.0.0.1:" + std::to_string(port); }
