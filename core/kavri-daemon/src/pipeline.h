@@ -9,6 +9,10 @@
 // so that the sinks' blocking writes into external programs never stall the
 // network threads; meanwhile the ingest tasks wait on full queues.
 //
+// A video packet that the synchroniser finds early is kept (outside the
+// buffer) and judged again on later ticks until it is due; the video drain
+// still ends for the tick that found it early.
+//
 // Both media are put on one timeline (media_timeline.h) whose epoch is the
 // instant start ran, so that video and audio presentation times compare.
 #pragma once
