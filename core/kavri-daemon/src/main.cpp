@@ -57,9 +57,9 @@ int main(int argc, char** argv) {
   auto parsed = kavri::daemon::DaemonArgs::parse(argc, argv);
   if (auto* exit_status = std::get_if<int>(&parsed)) return *exit_status;
 
-  auto outcome = boost::asio::co_spawn(runtime->io(),
-                                       kavri::daemon::run_daemon(std::get<kavri::daemon::DaemonArgs>(std::move(parsed))),
-                                       boost::asio::use_future);
+  auto args = std::get<kavri::daemon::DaemonArgs>(std::move(parsed));
+  auto outcome =
+      boost::asio::co_spawn(runtime->io(), kavri::daemon::run_daemon(std::move(args)), boost::asio::use_future);
   kavri::Result<void> result = outcome.get();
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());

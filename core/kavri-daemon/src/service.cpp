@@ -247,7 +247,8 @@ void KavriDaemonServiceImpl::start_pairing(const kavri::StartPairingRequest& /*r
       std::chrono::floor<std::chrono::seconds>(offer.expires_at.time_since_epoch()).count());
 }
 
-void KavriDaemonServiceImpl::cancel_pairing(const kavri::CancelPairingRequest& /*request*/, kavri::CommandResponse& reply) {
+void KavriDaemonServiceImpl::cancel_pairing(const kavri::CancelPairingRequest& /*request*/,
+                                            kavri::CommandResponse& reply) {
   // The pairing manager's open offer stays usable until it expires or is
   // replaced; only the shown state changes.
   state_->with([](DaemonSharedState& s) {
@@ -260,7 +261,8 @@ void KavriDaemonServiceImpl::cancel_pairing(const kavri::CancelPairingRequest& /
   ok(reply, "Pairing cancelled");
 }
 
-void KavriDaemonServiceImpl::list_paired_devices(const kavri::ListPairedDevicesRequest& /*request*/, kavri::PairedDevicesList& reply) {
+void KavriDaemonServiceImpl::list_paired_devices(const kavri::ListPairedDevicesRequest& /*request*/,
+                                                 kavri::PairedDevicesList& reply) {
   // The phone's public key fingerprint stays inside the daemon.
   for (const auto& record : pairing_manager_->list_devices()) *reply.add_devices() = to_device_info(record);
 }
@@ -279,7 +281,8 @@ void KavriDaemonServiceImpl::update_device(const kavri::UpdateDeviceRequest& req
   ok(reply, "Device preferences updated");
 }
 
-void KavriDaemonServiceImpl::get_diagnostics(const kavri::GetDiagnosticsRequest& /*request*/, kavri::DiagnosticsReport& reply) {
+void KavriDaemonServiceImpl::get_diagnostics(const kavri::GetDiagnosticsRequest& /*request*/,
+                                             kavri::DiagnosticsReport& reply) {
   reply.set_health_status("Healthy");
   reply.set_mode("Auto");
   state_->with([&](const DaemonSharedState& s) {
@@ -295,7 +298,8 @@ void KavriDaemonServiceImpl::get_settings(const kavri::GetSettingsRequest& /*req
   reply = state_->with([](const DaemonSharedState& s) { return s.settings; });
 }
 
-void KavriDaemonServiceImpl::update_settings(const kavri::UpdateSettingsRequest& request, kavri::CommandResponse& reply) {
+void KavriDaemonServiceImpl::update_settings(const kavri::UpdateSettingsRequest& request,
+                                             kavri::CommandResponse& reply) {
   if (request.has_settings()) {
     state_->with([&](DaemonSharedState& s) { s.settings = request.settings(); });
   }

@@ -120,7 +120,8 @@ TEST(DaemonStart, StatusSettingsAndDiagnosticsShowTheStartValues) {
 TEST(DaemonStart, LogLinesFollowTheLayoutWithAndWithoutColour) {
   auto plain = start_daemon();
   ASSERT_TRUE(plain.client);
-  const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO kavri_daemon: Starting Kavri Daemon v0\.1\.0\.\.\.$)");
+  const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"
+                        R"(  INFO kavri_daemon: Starting Kavri Daemon v0\.1\.0\.\.\.$)");
   std::string first = plain.process->stdout_text().substr(0, plain.process->stdout_text().find('\n'));
   EXPECT_TRUE(std::regex_match(first, line)) << first;
   EXPECT_NE(plain.process->stdout_text().find(" INFO kavri_daemon: gRPC IPC server listening on 127.0.0.1:" +
