@@ -57,10 +57,17 @@ int main(int argc, char** argv) {
   auto parsed = kavri::daemon::DaemonArgs::parse(argc, argv);
   if (auto* exit_status = std::get_if<int>(&parsed)) return *exit_status;
 
-  auto outcome = boost::asio::co_spawn(runtime->io(),
-                                       kavri::daemon::run_daemon(std::get<kavri::daemon::DaemonArgs>(std::move(parsed))),
-                                       boost::asio::use_future);
-  kavri::Result<void> result = outcome.get();
+  auto args = std::get<kavri::daemon::DaemonArgs>(std::move(parsed));
+  auto outcome =
+      boost::asio::co_spawn(runtime->io(), kavri::daemon::run_daemon(std::move(args)), boost::asio::use_future);
+  kavri::Result<void> result;
+  try {
+    result = outcome.get();
+  } catch (const std::exception& e) {
+    // A broken invariant in the main task ends the program.
+    std::fprintf(stderr, "kavri-daemon stopped: %s\n", e.what());
+    return 1;
+  }
   if (!result) {
     std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
     return 1;

@@ -1,6 +1,8 @@
 #include "run_daemon.h"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -8,7 +10,10 @@
 
 #include "grpc_log_capture.h"
 #include "http_server.h"
+#include "ingest.h"
 #include "logging.h"
+#include "mdns.h"
+#include "sink_factories.h"
 #include "service.h"
 #include "status_ticker.h"
 #include "whip.h"
@@ -21,6 +26,23 @@ constexpr std::size_t kStatusChannelCapacity = 100;
 auto log() { return logging::logger("kavri_daemon"); }
 
 void log_start() { log()->info("Starting Kavri Daemon v{}...", kVersion); }
+
+// The camera and microphone (PipeWire when it runs for the user, mock sinks
+// otherwise), opened by the pipeline, which then runs on its own thread.
+void start_media_pipeline(DaemonCore& core) {
+  core.pipeline.emplace(MediaPipeline::start(core.executor, sink::create_default_video_sink("Phone Camera"),
+                                             sink::create_default_audio_sink("Phone Mic")));
+}
+
+void start_ingest_tasks(DaemonCore& core) {
+  core.media_activity = std::make_shared<MediaActivity>();
+  boost::asio::co_spawn(core.executor,
+                        video_ingest_task(core.pipeline->video_tx, core.media_activity, std::string(kVideoIngestAddress)),
+                        boost::asio::detached);
+  boost::asio::co_spawn(core.executor,
+                        audio_ingest_task(core.pipeline->audio_tx, core.media_activity, std::string(kAudioIngestAddress)),
+                        boost::asio::detached);
+}
 
 void create_shared_state(DaemonCore& core) { core.state = make_shared_state(); }
 
@@ -64,6 +86,22 @@ void start_signaling_server(DaemonCore& core) {
   auto router = std::make_shared<const kavri::net::Router>(kavri::net::create_whip_router(std::move(whip)));
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), core.args.whip_port);
   kavri::net::whip_server_task(core.executor, endpoint, std::move(router));
+}
+
+// Tells phones on the LAN where the signaling server is. Best effort: a
+// payload that cannot be written skips the announcement, nothing more.
+void start_announcer(DaemonCore& core) {
+  kavri::net::KavriAdvertisement advertisement;
+  advertisement.name = "Kavri on " + core.args.hostname;
+  advertisement.hostname = core.args.hostname;
+  advertisement.ip = core.args.bind_ip;
+  advertisement.port = core.args.whip_port;
+  advertisement.fingerprint = std::string(kDesktopFingerprint);
+  advertisement.version = std::string(kVersion);
+  kavri::net::MdnsAdvertiser advertiser(std::move(advertisement));
+  if (auto started = advertiser.start(core.executor); !started) {
+    log()->warn("mDNS announcement skipped: {}", started.error().message());
+  }
 }
 
 void start_status_ticker(DaemonCore& core) {
@@ -175,12 +213,15 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   core.executor = std::move(executor);
   core.args = std::move(args);
   log_start();
+  start_media_pipeline(core);
+  start_ingest_tasks(core);
   create_shared_state(core);
   create_status_channel(core);
   apply_simulated_phone(core);
   create_pairing_manager(core);
   create_session_registry(core);
   start_signaling_server(core);
+  start_announcer(core);
   start_status_ticker(core);
   co_return co_await serve_control_service(core);
 }

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,6 +16,7 @@
 #include "error.h"
 #include "media_activity.h"
 #include "pairing.h"
+#include "pipeline.h"
 #include "session.h"
 #include "state.h"
 #include "status_channel.h"
@@ -35,10 +37,13 @@ struct DaemonCore {
   std::shared_ptr<StatusChannel> status_tx;
   // Shared with the signaling server and the control service.
   std::shared_ptr<kavri::net::PairingManager> pairing_manager;
-  // When media last arrived: written by the media ingest, read by the session
-  // registry as a heartbeat of the active session.
-  std::shared_ptr<kavri::MediaActivity> media_activity;
-  // Shared with the signaling server and the status ticker.
+  // The media path: the pipeline handle (kept for the life of the daemon; its
+  // queue senders feed the ingest tasks) and the instant of the latest
+  // datagram on either ingest port.
+  std::optional<MediaPipeline> pipeline;
+  std::shared_ptr<MediaActivity> media_activity;
+  // Shared with the signaling server and the status ticker; reads
+  // media_activity as a heartbeat of the active session.
   std::shared_ptr<kavri::net::SessionManager> session_manager;
 };
 

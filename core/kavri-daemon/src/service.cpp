@@ -8,25 +8,46 @@
 namespace kavri::daemon {
 namespace {
 
-kavri::CommandResponse& ok(kavri::CommandResponse* reply, std::string message) {
-  reply->set_success(true);
-  reply->set_message(std::move(message));
-  return *reply;
+void ok(kavri::CommandResponse& reply, std::string message) {
+  reply.set_success(true);
+  reply.set_message(std::move(message));
 }
 
-// Runs one unary method's body and finishes the call: OK, or INTERNAL after a
-// broken invariant has been reported.
-template <typename Body>
-grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* context, std::string_view method, Body&& body) {
+// The request `bytes` decoded as `Request`; false when they do not decode.
+template <typename Request>
+bool decode(const grpc::ByteBuffer* bytes, Request& request) {
+  grpc::ByteBuffer copy(*bytes);  // shares the slices; Deserialize consumes its buffer
+  return grpc::SerializationTraits<Request>::Deserialize(&copy, &request).ok();
+}
+
+grpc::Status decode_failure(const google::protobuf::Message& request) {
+  return grpc::Status(grpc::StatusCode::INTERNAL,
+                      "failed to decode Protobuf message: " + request.GetDescriptor()->full_name());
+}
+
+// One unary call: decode, run `body`, encode the reply and finish. INTERNAL
+// when the request does not decode or the body hit a broken invariant (which
+// is reported on standard error).
+template <typename Request, typename Reply, typename Body>
+grpc::ServerUnaryReactor* unary(grpc::CallbackServerContext* context, const grpc::ByteBuffer* request_bytes,
+                                grpc::ByteBuffer* reply_bytes, std::string_view method, Body&& body) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
-  try {
-    body();
-  } catch (...) {
-    report_broken_invariant(method, std::current_exception());
-    reactor->Finish(grpc::Status(grpc::StatusCode::INTERNAL, "internal error"));
+  Request request;
+  if (!decode(request_bytes, request)) {
+    reactor->Finish(decode_failure(request));
     return reactor;
   }
-  reactor->Finish(grpc::Status::OK);
+  grpc::Status status = grpc::Status::OK;
+  try {
+    Reply reply;
+    body(request, reply);
+    bool own_buffer = false;
+    status = grpc::SerializationTraits<Reply>::Serialize(reply, reply_bytes, &own_buffer);
+  } catch (...) {
+    report_broken_invariant(method, std::current_exception());
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+  }
+  reactor->Finish(std::move(status));
   return reactor;
 }
 
@@ -35,7 +56,7 @@ grpc::ServerUnaryReactor* answer(grpc::CallbackServerContext* context, std::stri
 // (on the publishing thread) starts the next write. gRPC deletes it after
 // OnDone; before that, the subscription is closed, which waits out a running
 // wake.
-class StatusStreamReactor final : public grpc::ServerWriteReactor<kavri::DaemonStatus> {
+class StatusStreamReactor final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
  public:
   // The wake cannot run before the first empty next(), so it never sees a
   // half-built reactor.
@@ -49,7 +70,7 @@ class StatusStreamReactor final : public grpc::ServerWriteReactor<kavri::DaemonS
     {
       std::lock_guard lock(mutex_);
       writing_ = false;
-      in_flight_.reset();
+      in_flight_.Clear();
       if (!ok || cancelled_) {
         finish = claim_finish();
       } else {
@@ -83,10 +104,15 @@ class StatusStreamReactor final : public grpc::ServerWriteReactor<kavri::DaemonS
 
   void start_write_locked() {
     if (writing_ || cancelled_ || finished_) return;
-    in_flight_ = subscription_->next();
-    if (!in_flight_) return;  // armed: the next publish calls write_next
-    writing_ = true;
-    StartWrite(in_flight_.get());
+    // An empty next() arms the subscription: the next publish calls write_next.
+    while (StatusChannel::Snapshot next = subscription_->next()) {
+      bool own_buffer = false;
+      if (grpc::SerializationTraits<kavri::DaemonStatus>::Serialize(*next, &in_flight_, &own_buffer).ok()) {
+        writing_ = true;
+        StartWrite(&in_flight_);
+        return;
+      }
+    }
   }
 
   bool claim_finish() {
@@ -97,10 +123,17 @@ class StatusStreamReactor final : public grpc::ServerWriteReactor<kavri::DaemonS
 
   std::mutex mutex_;
   std::unique_ptr<StatusSubscription> subscription_;  // set once in the constructor
-  StatusChannel::Snapshot in_flight_;  // guarded by mutex_; alive until its write is done
+  grpc::ByteBuffer in_flight_;  // guarded by mutex_; kept until its write is done
   bool writing_ = false;               // guarded by mutex_
   bool cancelled_ = false;             // guarded by mutex_
   bool finished_ = false;              // guarded by mutex_
+};
+
+// A stream that ends at once with `status`.
+class FailedStream final : public grpc::ServerWriteReactor<grpc::ByteBuffer> {
+ public:
+  explicit FailedStream(grpc::Status status) { Finish(std::move(status)); }
+  void OnDone() override { delete this; }
 };
 
 }  // namespace
@@ -134,193 +167,208 @@ void KavriDaemonServiceImpl::broadcast_state() {
   state_->with([this](DaemonSharedState& s) { status_tx_->publish(s.to_status_proto()); });
 }
 
-grpc::ServerWriteReactor<kavri::DaemonStatus>* KavriDaemonServiceImpl::StreamStatus(
-    grpc::CallbackServerContext* /*context*/, const kavri::StreamStatusRequest* /*request*/) {
+grpc::ServerWriteReactor<grpc::ByteBuffer>* KavriDaemonServiceImpl::StreamStatus(grpc::CallbackServerContext*,
+                                                                                const grpc::ByteBuffer* request_bytes) {
+  kavri::StreamStatusRequest request;
+  if (!decode(request_bytes, request)) return new FailedStream(decode_failure(request));
   try {
     return new StatusStreamReactor(status_tx_);
   } catch (...) {
     report_broken_invariant("StreamStatus", std::current_exception());
-    struct Failed final : grpc::ServerWriteReactor<kavri::DaemonStatus> {
-      Failed() { Finish(grpc::Status(grpc::StatusCode::INTERNAL, "internal error")); }
-      void OnDone() override { delete this; }
-    };
-    return new Failed();
+    return new FailedStream(grpc::Status(grpc::StatusCode::INTERNAL, "internal error"));
   }
 }
 
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::GetStatus(grpc::CallbackServerContext* context,
-                                                            const kavri::GetStatusRequest* /*request*/,
-                                                            kavri::DaemonStatus* reply) {
-  return answer(context, "GetStatus", [&] {
-    *reply = state_->with([](const DaemonSharedState& s) { return s.to_status_proto(); });
-  });
+void KavriDaemonServiceImpl::get_status(const kavri::GetStatusRequest& /*request*/, kavri::DaemonStatus& reply) {
+  reply = state_->with([](const DaemonSharedState& s) { return s.to_status_proto(); });
 }
 
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::SetAudio(grpc::CallbackServerContext* context,
-                                                           const kavri::SetAudioRequest* request,
-                                                           kavri::CommandResponse* reply) {
-  return answer(context, "SetAudio", [&] {
-    state_->with([&](DaemonSharedState& s) {
-      s.audio.set_channels(request->channels());
-      s.audio.set_quality(request->quality());
-      s.audio.set_bitrate_bps(audio_bitrate_bps(request->quality(), request->channels()));
-      if (request->has_noise_suppression()) s.audio.set_noise_suppression(request->noise_suppression());
-      if (request->has_echo_cancellation()) s.audio.set_echo_cancellation(request->echo_cancellation());
-    });
-    broadcast_state();
-    ok(reply, "Audio configuration updated");
+void KavriDaemonServiceImpl::set_audio(const kavri::SetAudioRequest& request, kavri::CommandResponse& reply) {
+  state_->with([&](DaemonSharedState& s) {
+    s.audio.set_channels(request.channels());
+    s.audio.set_quality(request.quality());
+    s.audio.set_bitrate_bps(audio_bitrate_bps(request.quality(), request.channels()));
+    if (request.has_noise_suppression()) s.audio.set_noise_suppression(request.noise_suppression());
+    if (request.has_echo_cancellation()) s.audio.set_echo_cancellation(request.echo_cancellation());
   });
+  broadcast_state();
+  ok(reply, "Audio configuration updated");
 }
 
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::SetCamera(grpc::CallbackServerContext* context,
-                                                            const kavri::SetCameraRequest* request,
-                                                            kavri::CommandResponse* reply) {
-  return answer(context, "SetCamera", [&] {
-    // width, height and target_fps are not the caller's to change.
-    state_->with([&](DaemonSharedState& s) {
-      auto& c = s.camera;
-      if (request->has_facing()) c.set_facing(request->facing());
-      if (request->has_lens()) c.set_lens(request->lens());
-      if (request->has_torch()) c.set_torch(request->torch());
-      if (request->has_auto_exposure()) c.set_auto_exposure(request->auto_exposure());
-      if (request->has_noise_reduction()) c.set_noise_reduction(request->noise_reduction());
-      if (request->has_low_light_boost()) c.set_low_light_boost(request->low_light_boost());
-      if (request->has_portrait_crop()) c.set_portrait_crop(request->portrait_crop());
-    });
-    broadcast_state();
-    ok(reply, "Camera configuration updated");
+void KavriDaemonServiceImpl::set_camera(const kavri::SetCameraRequest& request, kavri::CommandResponse& reply) {
+  // width, height and target_fps are not the caller's to change.
+  state_->with([&](DaemonSharedState& s) {
+    auto& c = s.camera;
+    if (request.has_facing()) c.set_facing(request.facing());
+    if (request.has_lens()) c.set_lens(request.lens());
+    if (request.has_torch()) c.set_torch(request.torch());
+    if (request.has_auto_exposure()) c.set_auto_exposure(request.auto_exposure());
+    if (request.has_noise_reduction()) c.set_noise_reduction(request.noise_reduction());
+    if (request.has_low_light_boost()) c.set_low_light_boost(request.low_light_boost());
+    if (request.has_portrait_crop()) c.set_portrait_crop(request.portrait_crop());
   });
+  broadcast_state();
+  ok(reply, "Camera configuration updated");
 }
 
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::SetPaused(grpc::CallbackServerContext* context,
-                                                            const kavri::SetPausedRequest* request,
-                                                            kavri::CommandResponse* reply) {
-  return answer(context, "SetPaused", [&] {
-    const bool paused = request->paused();
-    state_->with([&](DaemonSharedState& s) {
-      s.is_paused = paused;
-      s.message = paused ? "Video paused" : "Streaming live";
-    });
-    broadcast_state();
-    ok(reply, std::string("Video paused state set to ") + (paused ? "true" : "false"));
+void KavriDaemonServiceImpl::set_paused(const kavri::SetPausedRequest& request, kavri::CommandResponse& reply) {
+  const bool paused = request.paused();
+  state_->with([&](DaemonSharedState& s) {
+    s.is_paused = paused;
+    s.message = paused ? "Video paused" : "Streaming live";
   });
+  broadcast_state();
+  ok(reply, std::string("Video paused state set to ") + (paused ? "true" : "false"));
 }
 
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::Disconnect(grpc::CallbackServerContext* context,
-                                                             const kavri::DisconnectRequest* /*request*/,
-                                                             kavri::CommandResponse* reply) {
-  return answer(context, "Disconnect", [&] {
-    state_->with([](DaemonSharedState& s) {
+void KavriDaemonServiceImpl::disconnect(const kavri::DisconnectRequest& /*request*/, kavri::CommandResponse& reply) {
+  state_->with([](DaemonSharedState& s) {
+    s.connection_state = kavri::StateDisconnected;
+    s.connected_device.reset();
+    s.session_id.clear();
+    s.message = "Disconnected";
+  });
+  broadcast_state();
+  ok(reply, "Session disconnected");
+}
+
+void KavriDaemonServiceImpl::start_pairing(const kavri::StartPairingRequest& /*request*/, kavri::PairingInfo& reply) {
+  // A new offer replaces any earlier one, whose code stops working at once.
+  const kavri::net::PairingTokenInfo offer = pairing_manager_->create_pairing_session();
+  state_->with([](DaemonSharedState& s) {
+    s.connection_state = kavri::StatePairing;
+    s.message = "Pairing mode active";
+  });
+  broadcast_state();
+  reply.set_pairing_token(offer.token);
+  reply.set_qr_payload(offer.uri);
+  reply.set_six_digit_code(offer.code);
+  reply.set_expires_at_unix_sec(
+      std::chrono::floor<std::chrono::seconds>(offer.expires_at.time_since_epoch()).count());
+}
+
+void KavriDaemonServiceImpl::cancel_pairing(const kavri::CancelPairingRequest& /*request*/,
+                                            kavri::CommandResponse& reply) {
+  // The pairing manager's open offer stays usable until it expires or is
+  // replaced; only the shown state changes.
+  state_->with([](DaemonSharedState& s) {
+    if (s.connection_state == kavri::StatePairing) {
       s.connection_state = kavri::StateDisconnected;
-      s.connected_device.reset();
-      s.session_id.clear();
-      s.message = "Disconnected";
-    });
-    broadcast_state();
-    ok(reply, "Session disconnected");
-  });
-}
-
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::StartPairing(grpc::CallbackServerContext* context,
-                                                               const kavri::StartPairingRequest* /*request*/,
-                                                               kavri::PairingInfo* reply) {
-  return answer(context, "StartPairing", [&] {
-    // A new offer replaces any earlier one, whose code stops working at once.
-    const kavri::net::PairingTokenInfo offer = pairing_manager_->create_pairing_session();
-    state_->with([](DaemonSharedState& s) {
-      s.connection_state = kavri::StatePairing;
-      s.message = "Pairing mode active";
-    });
-    broadcast_state();
-    reply->set_pairing_token(offer.token);
-    reply->set_qr_payload(offer.uri);
-    reply->set_six_digit_code(offer.code);
-    reply->set_expires_at_unix_sec(
-        std::chrono::floor<std::chrono::seconds>(offer.expires_at.time_since_epoch()).count());
-  });
-}
-
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::CancelPairing(grpc::CallbackServerContext* context,
-                                                                const kavri::CancelPairingRequest* /*request*/,
-                                                                kavri::CommandResponse* reply) {
-  return answer(context, "CancelPairing", [&] {
-    // The pairing manager's open offer stays usable until it expires or is
-    // replaced; only the shown state changes.
-    state_->with([](DaemonSharedState& s) {
-      if (s.connection_state == kavri::StatePairing) {
-        s.connection_state = kavri::StateDisconnected;
-        s.message = "Pairing cancelled";
-      }
-    });
-    broadcast_state();
-    ok(reply, "Pairing cancelled");
-  });
-}
-
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::ListPairedDevices(grpc::CallbackServerContext* context,
-                                                                    const kavri::ListPairedDevicesRequest* /*request*/,
-                                                                    kavri::PairedDevicesList* reply) {
-  return answer(context, "ListPairedDevices", [&] {
-    // The phone's public key fingerprint stays inside the daemon.
-    for (const auto& record : pairing_manager_->list_devices()) *reply->add_devices() = to_device_info(record);
-  });
-}
-
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::ForgetDevice(grpc::CallbackServerContext* context,
-                                                               const kavri::ForgetDeviceRequest* request,
-                                                               kavri::CommandResponse* reply) {
-  return answer(context, "ForgetDevice", [&] {
-    const bool removed = pairing_manager_->forget_device(request->device_id());
-    reply->set_success(removed);
-    reply->set_message(removed ? "Device forgotten" : "Device not found");
-  });
-}
-
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::UpdateDevice(grpc::CallbackServerContext* context,
-                                                               const kavri::UpdateDeviceRequest* request,
-                                                               kavri::CommandResponse* reply) {
-  return answer(context, "UpdateDevice", [&] {
-    // Renaming is not offered; an unknown id is not reported either.
-    if (request->has_auto_connect()) {
-      (void)pairing_manager_->update_device_auto_connect(request->device_id(), request->auto_connect());
+      s.message = "Pairing cancelled";
     }
-    ok(reply, "Device preferences updated");
+  });
+  broadcast_state();
+  ok(reply, "Pairing cancelled");
+}
+
+void KavriDaemonServiceImpl::list_paired_devices(const kavri::ListPairedDevicesRequest& /*request*/,
+                                                 kavri::PairedDevicesList& reply) {
+  // The phone's public key fingerprint stays inside the daemon.
+  for (const auto& record : pairing_manager_->list_devices()) *reply.add_devices() = to_device_info(record);
+}
+
+void KavriDaemonServiceImpl::forget_device(const kavri::ForgetDeviceRequest& request, kavri::CommandResponse& reply) {
+  const bool removed = pairing_manager_->forget_device(request.device_id());
+  reply.set_success(removed);
+  reply.set_message(removed ? "Device forgotten" : "Device not found");
+}
+
+void KavriDaemonServiceImpl::update_device(const kavri::UpdateDeviceRequest& request, kavri::CommandResponse& reply) {
+  // Renaming is not offered; an unknown id is not reported either.
+  if (request.has_auto_connect()) {
+    (void)pairing_manager_->update_device_auto_connect(request.device_id(), request.auto_connect());
+  }
+  ok(reply, "Device preferences updated");
+}
+
+void KavriDaemonServiceImpl::get_diagnostics(const kavri::GetDiagnosticsRequest& /*request*/,
+                                             kavri::DiagnosticsReport& reply) {
+  reply.set_health_status("Healthy");
+  reply.set_mode("Auto");
+  state_->with([&](const DaemonSharedState& s) {
+    for (const auto& p : s.latency_history) *reply.add_latency_history() = p;
+    for (const auto& p : s.bitrate_history) *reply.add_bitrate_history() = p;
+    for (const auto& p : s.loss_history) *reply.add_loss_history() = p;
+    *reply.mutable_stages() = s.stages;
+    *reply.mutable_system() = s.system;
   });
 }
 
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::GetDiagnostics(grpc::CallbackServerContext* context,
-                                                                 const kavri::GetDiagnosticsRequest* /*request*/,
-                                                                 kavri::DiagnosticsReport* reply) {
-  return answer(context, "GetDiagnostics", [&] {
-    reply->set_health_status("Healthy");
-    reply->set_mode("Auto");
-    state_->with([&](const DaemonSharedState& s) {
-      for (const auto& p : s.latency_history) *reply->add_latency_history() = p;
-      for (const auto& p : s.bitrate_history) *reply->add_bitrate_history() = p;
-      for (const auto& p : s.loss_history) *reply->add_loss_history() = p;
-      *reply->mutable_stages() = s.stages;
-      *reply->mutable_system() = s.system;
-    });
-  });
+void KavriDaemonServiceImpl::get_settings(const kavri::GetSettingsRequest& /*request*/, kavri::DaemonSettings& reply) {
+  reply = state_->with([](const DaemonSharedState& s) { return s.settings; });
 }
 
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::GetSettings(grpc::CallbackServerContext* context,
-                                                              const kavri::GetSettingsRequest* /*request*/,
-                                                              kavri::DaemonSettings* reply) {
-  return answer(context, "GetSettings", [&] {
-    *reply = state_->with([](const DaemonSharedState& s) { return s.settings; });
-  });
+void KavriDaemonServiceImpl::update_settings(const kavri::UpdateSettingsRequest& request,
+                                             kavri::CommandResponse& reply) {
+  if (request.has_settings()) {
+    state_->with([&](DaemonSharedState& s) { s.settings = request.settings(); });
+  }
+  ok(reply, "Daemon settings updated");
 }
 
-grpc::ServerUnaryReactor* KavriDaemonServiceImpl::UpdateSettings(grpc::CallbackServerContext* context,
-                                                                 const kavri::UpdateSettingsRequest* request,
-                                                                 kavri::CommandResponse* reply) {
-  return answer(context, "UpdateSettings", [&] {
-    if (request->has_settings()) {
-      state_->with([&](DaemonSharedState& s) { s.settings = request->settings(); });
-    }
-    ok(reply, "Daemon settings updated");
-  });
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::GetStatus(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::GetStatusRequest, kavri::DaemonStatus>(context, request, reply, "GetStatus",
+                                [this](const auto& in, auto& out) { get_status(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::SetAudio(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::SetAudioRequest, kavri::CommandResponse>(context, request, reply, "SetAudio",
+                                [this](const auto& in, auto& out) { set_audio(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::SetCamera(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::SetCameraRequest, kavri::CommandResponse>(context, request, reply, "SetCamera",
+                                [this](const auto& in, auto& out) { set_camera(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::SetPaused(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::SetPausedRequest, kavri::CommandResponse>(context, request, reply, "SetPaused",
+                                [this](const auto& in, auto& out) { set_paused(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::Disconnect(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::DisconnectRequest, kavri::CommandResponse>(context, request, reply, "Disconnect",
+                                [this](const auto& in, auto& out) { disconnect(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::StartPairing(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::StartPairingRequest, kavri::PairingInfo>(context, request, reply, "StartPairing",
+                                [this](const auto& in, auto& out) { start_pairing(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::CancelPairing(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::CancelPairingRequest, kavri::CommandResponse>(context, request, reply, "CancelPairing",
+                                [this](const auto& in, auto& out) { cancel_pairing(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::ListPairedDevices(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::ListPairedDevicesRequest, kavri::PairedDevicesList>(context, request, reply, "ListPairedDevices",
+                                [this](const auto& in, auto& out) { list_paired_devices(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::ForgetDevice(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::ForgetDeviceRequest, kavri::CommandResponse>(context, request, reply, "ForgetDevice",
+                                [this](const auto& in, auto& out) { forget_device(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::UpdateDevice(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::UpdateDeviceRequest, kavri::CommandResponse>(context, request, reply, "UpdateDevice",
+                                [this](const auto& in, auto& out) { update_device(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::GetDiagnostics(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::GetDiagnosticsRequest, kavri::DiagnosticsReport>(context, request, reply, "GetDiagnostics",
+                                [this](const auto& in, auto& out) { get_diagnostics(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::GetSettings(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::GetSettingsRequest, kavri::DaemonSettings>(context, request, reply, "GetSettings",
+                                [this](const auto& in, auto& out) { get_settings(in, out); });
+}
+
+grpc::ServerUnaryReactor* KavriDaemonServiceImpl::UpdateSettings(Ctx* context, const Bytes* request, Bytes* reply) {
+  return unary<kavri::UpdateSettingsRequest, kavri::CommandResponse>(context, request, reply, "UpdateSettings",
+                                [this](const auto& in, auto& out) { update_settings(in, out); });
 }
 
 }  // namespace kavri::daemon

@@ -3,13 +3,15 @@
 //
 // Served by gRPC's callback API: every call runs on gRPC's threads, takes the
 // state lock only for short sections, and never blocks. No method answers
-// with an error status; only a path outside the service gets status 12
-// (UNIMPLEMENTED, gRPC's own exact, case-sensitive routing). A call that hits
-// a broken invariant is reported on standard error and fails with INTERNAL
-// while the rest of the daemon goes on.
+// with an error status; a path outside the service gets status 12
+// (UNIMPLEMENTED, gRPC's own exact, case-sensitive routing), and a request
+// body that does not decode as the method's request gets status 13
+// (INTERNAL). A call that hits a broken invariant is reported on standard
+// error and fails with INTERNAL while the rest of the daemon goes on.
 #pragma once
 
 #include <memory>
+#include <string_view>
 
 #include "kavri.grpc.pb.h"
 #include "pairing.h"
@@ -18,7 +20,26 @@
 
 namespace kavri::daemon {
 
-class KavriDaemonServiceImpl final : public kavri::KavriDaemonService::CallbackService {
+// Every method receives and answers raw bytes: gRPC's typed callback handler
+// answers an undecodable request with UNIMPLEMENTED, which a client could not
+// tell from an unknown path, so decoding is done here.
+using KavriRawCallbackService = kavri::KavriDaemonService::WithRawCallbackMethod_StreamStatus<
+    kavri::KavriDaemonService::WithRawCallbackMethod_GetStatus<
+    kavri::KavriDaemonService::WithRawCallbackMethod_SetAudio<
+    kavri::KavriDaemonService::WithRawCallbackMethod_SetCamera<
+    kavri::KavriDaemonService::WithRawCallbackMethod_SetPaused<
+    kavri::KavriDaemonService::WithRawCallbackMethod_Disconnect<
+    kavri::KavriDaemonService::WithRawCallbackMethod_StartPairing<
+    kavri::KavriDaemonService::WithRawCallbackMethod_CancelPairing<
+    kavri::KavriDaemonService::WithRawCallbackMethod_ListPairedDevices<
+    kavri::KavriDaemonService::WithRawCallbackMethod_ForgetDevice<
+    kavri::KavriDaemonService::WithRawCallbackMethod_UpdateDevice<
+    kavri::KavriDaemonService::WithRawCallbackMethod_GetDiagnostics<
+    kavri::KavriDaemonService::WithRawCallbackMethod_GetSettings<
+    kavri::KavriDaemonService::WithRawCallbackMethod_UpdateSettings<
+    kavri::KavriDaemonService::Service>>>>>>>>>>>>>>;
+
+class KavriDaemonServiceImpl final : public KavriRawCallbackService {
  public:
   KavriDaemonServiceImpl(SharedState state, std::shared_ptr<kavri::net::PairingManager> pairing_manager,
                          std::shared_ptr<StatusChannel> status_tx);
@@ -26,46 +47,44 @@ class KavriDaemonServiceImpl final : public kavri::KavriDaemonService::CallbackS
   // Relays every snapshot published after the call arrived; nothing is sent
   // at subscription. A subscriber that falls more than the ring behind skips
   // silently to the oldest snapshot still held. Ends when the client goes.
-  grpc::ServerWriteReactor<kavri::DaemonStatus>* StreamStatus(grpc::CallbackServerContext* context,
-                                                              const kavri::StreamStatusRequest* request) override;
-  grpc::ServerUnaryReactor* GetStatus(grpc::CallbackServerContext* context, const kavri::GetStatusRequest* request,
-                                      kavri::DaemonStatus* reply) override;
-  grpc::ServerUnaryReactor* SetAudio(grpc::CallbackServerContext* context, const kavri::SetAudioRequest* request,
-                                     kavri::CommandResponse* reply) override;
-  grpc::ServerUnaryReactor* SetCamera(grpc::CallbackServerContext* context, const kavri::SetCameraRequest* request,
-                                      kavri::CommandResponse* reply) override;
-  grpc::ServerUnaryReactor* SetPaused(grpc::CallbackServerContext* context, const kavri::SetPausedRequest* request,
-                                      kavri::CommandResponse* reply) override;
-  grpc::ServerUnaryReactor* Disconnect(grpc::CallbackServerContext* context, const kavri::DisconnectRequest* request,
-                                       kavri::CommandResponse* reply) override;
-  grpc::ServerUnaryReactor* StartPairing(grpc::CallbackServerContext* context,
-                                         const kavri::StartPairingRequest* request,
-                                         kavri::PairingInfo* reply) override;
-  grpc::ServerUnaryReactor* CancelPairing(grpc::CallbackServerContext* context,
-                                          const kavri::CancelPairingRequest* request,
-                                          kavri::CommandResponse* reply) override;
-  grpc::ServerUnaryReactor* ListPairedDevices(grpc::CallbackServerContext* context,
-                                              const kavri::ListPairedDevicesRequest* request,
-                                              kavri::PairedDevicesList* reply) override;
-  grpc::ServerUnaryReactor* ForgetDevice(grpc::CallbackServerContext* context,
-                                         const kavri::ForgetDeviceRequest* request,
-                                         kavri::CommandResponse* reply) override;
-  grpc::ServerUnaryReactor* UpdateDevice(grpc::CallbackServerContext* context,
-                                         const kavri::UpdateDeviceRequest* request,
-                                         kavri::CommandResponse* reply) override;
-  grpc::ServerUnaryReactor* GetDiagnostics(grpc::CallbackServerContext* context,
-                                           const kavri::GetDiagnosticsRequest* request,
-                                           kavri::DiagnosticsReport* reply) override;
-  grpc::ServerUnaryReactor* GetSettings(grpc::CallbackServerContext* context, const kavri::GetSettingsRequest* request,
-                                        kavri::DaemonSettings* reply) override;
-  grpc::ServerUnaryReactor* UpdateSettings(grpc::CallbackServerContext* context,
-                                           const kavri::UpdateSettingsRequest* request,
-                                           kavri::CommandResponse* reply) override;
+  grpc::ServerWriteReactor<grpc::ByteBuffer>* StreamStatus(grpc::CallbackServerContext* context,
+                                                           const grpc::ByteBuffer* request) override;
+
+  using Ctx = grpc::CallbackServerContext;
+  using Bytes = grpc::ByteBuffer;
+  grpc::ServerUnaryReactor* GetStatus(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* SetAudio(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* SetCamera(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* SetPaused(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* Disconnect(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* StartPairing(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* CancelPairing(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* ListPairedDevices(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* ForgetDevice(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* UpdateDevice(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* GetDiagnostics(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* GetSettings(Ctx* context, const Bytes* request, Bytes* reply) override;
+  grpc::ServerUnaryReactor* UpdateSettings(Ctx* context, const Bytes* request, Bytes* reply) override;
 
   // Publishes a snapshot of the state, built and sent under the state lock.
   void broadcast_state();
 
  private:
+  // The methods' effects on decoded messages.
+  void get_status(const kavri::GetStatusRequest& request, kavri::DaemonStatus& reply);
+  void set_audio(const kavri::SetAudioRequest& request, kavri::CommandResponse& reply);
+  void set_camera(const kavri::SetCameraRequest& request, kavri::CommandResponse& reply);
+  void set_paused(const kavri::SetPausedRequest& request, kavri::CommandResponse& reply);
+  void disconnect(const kavri::DisconnectRequest& request, kavri::CommandResponse& reply);
+  void start_pairing(const kavri::StartPairingRequest& request, kavri::PairingInfo& reply);
+  void cancel_pairing(const kavri::CancelPairingRequest& request, kavri::CommandResponse& reply);
+  void list_paired_devices(const kavri::ListPairedDevicesRequest& request, kavri::PairedDevicesList& reply);
+  void forget_device(const kavri::ForgetDeviceRequest& request, kavri::CommandResponse& reply);
+  void update_device(const kavri::UpdateDeviceRequest& request, kavri::CommandResponse& reply);
+  void get_diagnostics(const kavri::GetDiagnosticsRequest& request, kavri::DiagnosticsReport& reply);
+  void get_settings(const kavri::GetSettingsRequest& request, kavri::DaemonSettings& reply);
+  void update_settings(const kavri::UpdateSettingsRequest& request, kavri::CommandResponse& reply);
+
   SharedState state_;
   // Called with no state lock held (the lock order puts the state last).
   std::shared_ptr<kavri::net::PairingManager> pairing_manager_;

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <thread>
 
 namespace kavri::daemon {
@@ -93,6 +94,46 @@ TEST(StatusChannel, ConcurrentPublishersAndReadersLoseNothingWithinTheRing) {
   for (auto& t : readers) t.join();
   EXPECT_GT(seen.load(), 0);
   EXPECT_LE(seen.load(), 4L * 4 * kPerPublisher);
+}
+
+// The StreamStatus pattern: a reader that only reads from its wake, closed
+// while publishers are still running. After close, the wake never runs again.
+TEST(StatusChannel, WakeDrivenReadersCloseWhilePublishing) {
+  auto channel = StatusChannel::create(100);
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> publishers;
+  for (int p = 0; p < 3; ++p) {
+    publishers.emplace_back([&] {
+      for (int i = 0; !stop; ++i) channel->publish(numbered(i));
+    });
+  }
+  for (int round = 0; round < 50; ++round) {
+    struct Reader {
+      std::mutex mutex;
+      std::unique_ptr<StatusSubscription> sub;
+      std::atomic<bool> closed{false};
+      std::atomic<int> after_close{0};
+      std::atomic<int> read{0};
+      void drain() {
+        if (closed) ++after_close;
+        std::lock_guard lock(mutex);
+        while (sub->next()) ++read;
+      }
+    };
+    auto reader = std::make_unique<Reader>();
+    {
+      std::lock_guard lock(reader->mutex);
+      reader->sub = channel->subscribe([r = reader.get()] { r->drain(); });
+    }
+    reader->drain();
+    std::this_thread::sleep_for(std::chrono::microseconds(200 * (round % 5)));
+    reader->sub->close();
+    reader->closed = true;
+    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    EXPECT_EQ(reader->after_close, 0);
+  }
+  stop = true;
+  for (auto& t : publishers) t.join();
 }
 
 }  // namespace

@@ -45,7 +45,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ec);
 }
 
-std::filesystem::path daemon_binary() { return std::filesystem::path(KAVRI_BINARY_DIR) / "core/kavri-daemon/kavri-daemon"; }
+std::filesystem::path daemon_binary() {
+  return std::filesystem::path(KAVRI_BINARY_DIR) / "core/kavri-daemon/kavri-daemon";
+}
 
 ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const std::map<std::string, std::optional<std::string>>& env,

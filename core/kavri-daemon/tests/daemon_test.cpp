@@ -120,7 +120,8 @@ TEST(DaemonStart, StatusSettingsAndDiagnosticsShowTheStartValues) {
 TEST(DaemonStart, LogLinesFollowTheLayoutWithAndWithoutColour) {
   auto plain = start_daemon();
   ASSERT_TRUE(plain.client);
-  const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z  INFO kavri_daemon: Starting Kavri Daemon v0\.1\.0\.\.\.$)");
+  const std::regex line(R"(^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z)"
+                        R"(  INFO kavri_daemon: Starting Kavri Daemon v0\.1\.0\.\.\.$)");
   std::string first = plain.process->stdout_text().substr(0, plain.process->stdout_text().find('\n'));
   EXPECT_TRUE(std::regex_match(first, line)) << first;
   EXPECT_NE(plain.process->stdout_text().find(" INFO kavri_daemon: gRPC IPC server listening on 127.0.0.1:" +
@@ -520,14 +521,15 @@ TEST(DaemonPairing, NoPairedDevicesFileGivesAnEmptyList) {
   EXPECT_EQ(reply.message(), "Device not found");
 }
 
-// One call to `path` with an empty message body, outside the generated stub.
-grpc::Status raw_call(const RunningDaemon& d, const std::string& path, std::string* reply = nullptr) {
+// One call to `path` with the message `body`, outside the generated stub.
+grpc::Status raw_call(const RunningDaemon& d, const std::string& path, std::string* reply = nullptr,
+                      const std::string& body = "") {
   auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(d.grpc_port), grpc::InsecureChannelCredentials());
   grpc::GenericStub stub(channel);
   grpc::ClientContext ctx;
   ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  grpc::Slice empty("");
-  grpc::ByteBuffer request(&empty, 1);
+  grpc::Slice slice(body);
+  grpc::ByteBuffer request(&slice, 1);
   grpc::ByteBuffer response;
   std::promise<grpc::Status> done;
   stub.UnaryCall(&ctx, path, grpc::StubOptions(), &request, &response,
@@ -557,6 +559,25 @@ TEST(DaemonRouting, PathsOutsideTheServiceGetUnimplemented) {
   kavri::DaemonStatus status;
   ASSERT_TRUE(status.ParseFromString(bytes));
   EXPECT_EQ(status.message(), "Ready to connect");
+}
+
+TEST(DaemonRouting, UndecodableRequestsGetInternalAndChangeNothing) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  // A truncated varint, a length past the end, the invalid field number 0.
+  const std::string bodies[] = {"\x08", "\x12\x05" "ab", std::string("\x00\x01", 2)};
+  for (const std::string& body : bodies) {
+    for (const char* method : {"SetPaused", "SetAudio", "GetStatus", "StreamStatus", "UpdateSettings"}) {
+      auto status = raw_call(d, std::string("/kavri.KavriDaemonService/") + method, nullptr, body);
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::INTERNAL) << method << ": " << status.error_message();
+      EXPECT_NE(status.error_message().find("failed to decode Protobuf message: kavri."), std::string::npos)
+          << status.error_message();
+    }
+  }
+  auto s = get_status(d);
+  EXPECT_FALSE(s.is_paused());
+  EXPECT_EQ(s.message(), "Ready to connect");
+  EXPECT_EQ(s.audio().quality(), "balanced");
 }
 
 TEST(DaemonExit, TakenControlPortEndsWithStatusOneAfterTheStartLines) {

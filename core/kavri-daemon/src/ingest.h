@@ -1,0 +1,54 @@
+// The two UDP ingest tasks, one per medium. Each owns its socket, reads one
+// datagram at a time, wraps it whole in an RtpPacket whose header values are
+// made up on arrival (no RTP header is parsed; any sender is accepted), records
+// the arrival in the shared MediaActivity, and sends the packet into its queue,
+// waiting while the queue is full.
+//
+// The tasks write no log lines. A task whose address does not parse or cannot
+// be bound, or whose receive fails, ends at once (dropping its queue sender);
+// a packet the queue refuses (the media thread is gone) is dropped and the
+// task goes on receiving. There is no stop: the tasks live with the runtime.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "media_activity.h"
+#include "packet_queue.h"
+
+namespace kavri::daemon {
+
+inline constexpr std::string_view kVideoIngestAddress = "0.0.0.0:8445";
+inline constexpr std::string_view kAudioIngestAddress = "0.0.0.0:8444";
+
+// What distinguishes the media: the timestamp's ticks per millisecond, the
+// stream number and the payload type.
+struct IngestProfile {
+  std::uint32_t ticks_per_ms;
+  std::uint32_t ssrc;
+  std::uint8_t payload_type;
+};
+inline constexpr IngestProfile kVideoIngest{90, 1, 96};
+inline constexpr IngestProfile kAudioIngest{48, 2, 111};
+
+// The media clock value of a wall-clock instant given as the duration since
+// the Unix epoch: (milliseconds x ticks_per_ms) modulo 2^32.
+std::uint32_t media_timestamp(std::chrono::system_clock::duration since_unix_epoch, std::uint32_t ticks_per_ms);
+
+// `bind_address` is "ip:port" (IPv4 or bracketed IPv6); the daemon passes
+// kVideoIngestAddress / kAudioIngestAddress. `activity` may be null.
+boost::asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_address, PacketSender tx,
+                                         std::shared_ptr<MediaActivity> activity);
+
+boost::asio::awaitable<void> video_ingest_task(PacketSender video_tx, std::shared_ptr<MediaActivity> activity,
+                                               std::string bind_address = std::string(kVideoIngestAddress));
+boost::asio::awaitable<void> audio_ingest_task(PacketSender audio_tx, std::shared_ptr<MediaActivity> activity,
+                                               std::string bind_address = std::string(kAudioIngestAddress));
+
+}  // namespace kavri::daemon

@@ -1,0 +1,104 @@
+// The whole media path in-process, through real sockets: datagrams sent at a
+// phone's pace (video 30 units per second, audio 50 packets per second, both
+// at once) to the two ingest tasks reach the mock sinks, every one of them.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "dummy.h"
+#include "ingest.h"
+#include "media_test_support.h"
+#include "pipeline.h"
+#include "log_capture.h"
+
+namespace kavri::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using Bytes = std::vector<std::uint8_t>;
+
+TEST(MediaPathEndToEnd, DatagramsAtThePhonesPaceReachTheSinks) {
+  testing::IoThread runtime;
+  testing::LogCapture pipeline_log("kavri_daemon::pipeline");
+  auto video = std::make_unique<sink::MockVideoSink>("Phone Camera");
+  auto audio = std::make_unique<sink::MockAudioSink>("Phone Mic");
+  auto frames = video->frames_pushed();
+  auto last_pts = video->last_pts_us();
+  auto samples = audio->samples_pushed();
+  auto activity = std::make_shared<MediaActivity>();
+  MediaPipeline pipeline = MediaPipeline::start(runtime.executor(), std::move(video), std::move(audio));
+
+  const unsigned short video_port = testing::free_udp_port();
+  const unsigned short audio_port = testing::free_udp_port();
+  boost::asio::co_spawn(runtime.io(), video_ingest_task(pipeline.video_tx, activity, testing::loopback(video_port)),
+                        boost::asio::detached);
+  boost::asio::co_spawn(runtime.io(), audio_ingest_task(pipeline.audio_tx, activity, testing::loopback(audio_port)),
+                        boost::asio::detached);
+  ASSERT_TRUE(testing::wait_until([&] { return testing::udp_port_taken(video_port); }));
+  ASSERT_TRUE(testing::wait_until([&] { return testing::udp_port_taken(audio_port); }));
+
+  // Two seconds: 60 video units, alternately one single NAL unit and one unit
+  // in two FU-A fragments; 100 audio packets of 160 bytes (480 samples each).
+  constexpr int kVideoUnits = 60;
+  constexpr int kAudioPackets = 100;
+  const Bytes single(1200, 0x41);
+  Bytes fu_start(1200, 0xAA), fu_end(800, 0xBB);
+  fu_start[0] = fu_end[0] = 0x7C;
+  fu_start[1] = 0x85;
+  fu_end[1] = 0x45;
+  const Bytes opus(160, 0x55);
+
+  testing::DatagramSender sender;
+  // One unit and one packet first, so that the stream below does not meet a
+  // media thread still touching its code and data for the first time.
+  sender.send(video_port, single);
+  sender.send(audio_port, opus);
+  ASSERT_TRUE(testing::wait_until([&] { return frames->load() == 1 && samples->load() == 480; }));
+  frames->store(0);
+  samples->store(0);
+
+  std::int64_t first_pts = -1;
+  const auto start = Clock::now();
+  int video_sent = 0, audio_sent = 0;
+  while (video_sent < kVideoUnits || audio_sent < kAudioPackets) {
+    const auto next_video = start + video_sent * 1000ms / 30;
+    const auto next_audio = start + audio_sent * 20ms;
+    const bool video_next = video_sent < kVideoUnits && (audio_sent >= kAudioPackets || next_video <= next_audio);
+    std::this_thread::sleep_until(video_next ? next_video : next_audio);
+    if (video_next) {
+      if (video_sent % 2 == 0) {
+        sender.send(video_port, single);
+      } else {
+        sender.send(video_port, fu_start);
+        sender.send(video_port, fu_end);
+      }
+      ++video_sent;
+    } else {
+      sender.send(audio_port, opus);
+      ++audio_sent;
+    }
+    if (first_pts < 0 && frames->load() > 0) first_pts = last_pts->load();
+  }
+
+  EXPECT_TRUE(testing::wait_until([&] { return frames->load() == kVideoUnits; })) << frames->load();
+  EXPECT_TRUE(testing::wait_until([&] { return samples->load() == kAudioPackets * 480u; })) << samples->load();
+  // Nothing more arrives: no frame was counted twice, none dropped or lost.
+  std::this_thread::sleep_for(100ms);
+  EXPECT_EQ(frames->load(), static_cast<std::uint64_t>(kVideoUnits));
+  EXPECT_EQ(samples->load(), kAudioPackets * 480u);
+  // The presentation times follow the 30 per second pace (generous bounds).
+  ASSERT_GE(first_pts, 0);
+  const auto span = std::chrono::microseconds(last_pts->load() - first_pts);
+  EXPECT_GT(span, 1500ms);
+  EXPECT_LT(span, 6000ms);
+  EXPECT_TRUE(activity->last().has_value());
+  for (const auto& line : pipeline_log.lines()) ADD_FAILURE() << line;
+}
+
+}  // namespace
+}  // namespace kavri::daemon

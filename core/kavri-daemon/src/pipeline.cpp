@@ -1,0 +1,234 @@
+#include "pipeline.h"
+
+#include <pthread.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <future>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "audio.h"
+#include "broken_invariant.h"
+#include "decoder.h"
+#include "h264.h"
+#include "jitter_buffer.h"
+#include "logging.h"
+#include "media_timeline.h"
+#include "sync.h"
+
+namespace kavri::daemon {
+namespace {
+
+namespace asio = boost::asio;
+using Clock = MediaPipeline::Clock;
+
+// All media state; touched only on the media thread.
+class MediaTask {
+ public:
+  MediaTask(std::shared_ptr<std::atomic<bool>> running, PacketSender video_rx, PacketSender audio_rx,
+            std::unique_ptr<sink::VideoSink> video_sink, std::unique_ptr<sink::AudioSink> audio_sink,
+            Clock::time_point epoch)
+      : running_(std::move(running)),
+        video_rx_(std::move(video_rx)),
+        audio_rx_(std::move(audio_rx)),
+        video_sink_(std::move(video_sink)),
+        audio_sink_(std::move(audio_sink)),
+        video_timeline_(epoch, 90000),
+        audio_timeline_(epoch, 48000) {}
+
+  // The tick: the only pacing of the media path. The first tick completes at
+  // once; ticks that fell behind (a sink blocked) follow one another at once.
+  asio::awaitable<void> tick_loop() {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto next = Clock::now();
+    while (running_->load()) {
+      timer.expires_at(next);
+      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      if (!running_->load()) break;
+      on_tick(Clock::now());
+      next += MediaPipeline::kTick;
+    }
+    shut_down();
+  }
+
+  // Moves packets from a queue into their jitter buffer as they come, until
+  // the queue is closed.
+  asio::awaitable<void> receive_loop(PacketQueue& queue, media::AdaptiveJitterBuffer& buffer) {
+    while (running_->load()) {
+      auto [error, packet] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
+      if (error) break;
+      buffer.push(std::move(packet));
+    }
+  }
+
+  PacketQueue& video_rx() { return *video_rx_; }
+  PacketQueue& audio_rx() { return *audio_rx_; }
+  media::AdaptiveJitterBuffer& video_buffer() { return video_buffer_; }
+  media::AdaptiveJitterBuffer& audio_buffer() { return audio_buffer_; }
+
+ private:
+  void on_tick(Clock::time_point now) {
+    drain_audio(now);
+    drain_video(now);
+  }
+
+  void drain_audio(Clock::time_point now) {
+    while (auto packet = audio_buffer_.pop(now)) {
+      const std::int64_t pts_us = audio_timeline_.pts_us(*packet);
+      sync_.update_audio_clock(pts_us, now);
+      // Placeholder audio: silence, one sample per two payload bytes.
+      const std::size_t samples = std::max(packet->payload.size() / 2, MediaPipeline::kMinAudioBlock);
+      if (silence_.size() < samples) silence_.resize(samples, 0.0f);
+      std::span<const float> block(silence_.data(), samples);
+      meter_.calculate_levels(block);
+      (void)audio_sink_->push(block, pts_us);
+    }
+  }
+
+  // A packet that is early stays in hand (not in the buffer) and is judged
+  // again on later ticks until it is due; the drain ends for the tick.
+  void drain_video(Clock::time_point now) {
+    for (;;) {
+      if (!early_video_) {
+        auto packet = video_buffer_.pop(now);
+        if (!packet) return;
+        const std::int64_t pts_us = video_timeline_.pts_us(*packet);
+        early_video_.emplace(HeldVideo{std::move(*packet), pts_us});
+      }
+      const auto decision = sync_.check_video_frame(early_video_->pts_us, now);
+      if (decision.kind == media::SyncDecision::Kind::Wait) return;
+      HeldVideo video = std::move(*early_video_);
+      early_video_.reset();
+      if (decision.kind == media::SyncDecision::Kind::Drop) {
+        logging::logger("kavri_daemon::pipeline")->trace("Dropped late video frame at pts {}", video.pts_us);
+        continue;
+      }
+      render(video);
+    }
+  }
+
+  struct HeldVideo {
+    media::RtpPacket packet;
+    std::int64_t pts_us;
+  };
+
+  void render(const HeldVideo& video) {
+    auto unit = depacketizer_.process_rtp_payload(video.packet.payload.span(), video.packet.marker);
+    if (!unit) return;
+    auto decoded = decoder_.decode(unit->span(), video.pts_us);
+    if (!decoded.ok() || !decoded->has_value()) return;
+    (void)video_sink_->push(**decoded, video.pts_us);
+  }
+
+  void shut_down() {
+    video_rx_->close();
+    audio_rx_->close();
+    video_sink_->close();
+    audio_sink_->close();
+  }
+
+  std::shared_ptr<std::atomic<bool>> running_;
+  PacketSender video_rx_;
+  PacketSender audio_rx_;
+  std::unique_ptr<sink::VideoSink> video_sink_;
+  std::unique_ptr<sink::AudioSink> audio_sink_;
+
+  media::AdaptiveJitterBuffer video_buffer_{90000};
+  media::AdaptiveJitterBuffer audio_buffer_{48000};
+  media::H264RtpDepacketizer depacketizer_;
+  media::ResilientVideoDecoder decoder_{
+      std::make_unique<media::SoftwareVideoDecoder>(MediaPipeline::kVideoWidth, MediaPipeline::kVideoHeight),
+      std::make_unique<media::SoftwareVideoDecoder>(MediaPipeline::kVideoWidth, MediaPipeline::kVideoHeight)};
+  media::AudioProcessor meter_{MediaPipeline::kAudioRate, MediaPipeline::kAudioChannels};
+  media::AvSynchronizer sync_{MediaPipeline::kSyncToleranceUs};
+  media::MediaTimeline video_timeline_;
+  media::MediaTimeline audio_timeline_;
+  std::optional<HeldVideo> early_video_;
+  // Zeros, grown to the largest block so far and lent to the audio sink.
+  std::vector<float> silence_;
+};
+
+void run_media_thread(std::unique_ptr<MediaTask> task) {
+  pthread_setname_np(pthread_self(), "kavri-media");
+  MediaTask& t = *task;
+  try {
+    asio::io_context io(1);
+    auto rethrow = [](std::exception_ptr error) {
+      if (error) std::rethrow_exception(error);
+    };
+    asio::co_spawn(io, t.tick_loop(), rethrow);
+    asio::co_spawn(io, t.receive_loop(t.video_rx(), t.video_buffer()), rethrow);
+    asio::co_spawn(io, t.receive_loop(t.audio_rx(), t.audio_buffer()), rethrow);
+    io.run();
+  } catch (...) {
+    // A broken invariant (inside a sink, say) ends the media thread alone.
+    // Closing the queues makes the ingest tasks' sends fail from now on
+    // instead of waiting for a reader that is gone.
+    t.video_rx().close();
+    t.audio_rx().close();
+    report_broken_invariant("media pipeline", std::current_exception());
+  }
+}
+
+}  // namespace
+
+struct MediaPipeline::Runner {
+  std::thread thread;
+  std::future<void> done;
+};
+
+MediaPipeline MediaPipeline::start(asio::any_io_executor executor, std::unique_ptr<sink::VideoSink> video_sink,
+                                   std::unique_ptr<sink::AudioSink> audio_sink) {
+  MediaPipeline pipeline;
+  pipeline.running = std::make_shared<std::atomic<bool>>(true);
+  pipeline.video_tx = std::make_shared<PacketQueue>(executor, kPacketQueueCapacity);
+  pipeline.audio_tx = std::make_shared<PacketQueue>(executor, kPacketQueueCapacity);
+  (void)video_sink->open(kVideoWidth, kVideoHeight, kVideoFps);
+  (void)audio_sink->open(kAudioRate, kAudioChannels);
+  pipeline.epoch_ = Clock::now();
+
+  auto task = std::make_unique<MediaTask>(pipeline.running, pipeline.video_tx, pipeline.audio_tx,
+                                          std::move(video_sink), std::move(audio_sink), pipeline.epoch_);
+  std::packaged_task<void()> body([task = std::move(task)]() mutable { run_media_thread(std::move(task)); });
+  pipeline.runner_ = std::make_unique<Runner>();
+  pipeline.runner_->done = body.get_future();
+  pipeline.runner_->thread = std::thread(std::move(body));
+  return pipeline;
+}
+
+MediaPipeline::MediaPipeline(MediaPipeline&&) noexcept = default;
+
+MediaPipeline& MediaPipeline::operator=(MediaPipeline&& other) noexcept {
+  if (this != &other) {
+    stop();
+    running = std::move(other.running);
+    video_tx = std::move(other.video_tx);
+    audio_tx = std::move(other.audio_tx);
+    epoch_ = other.epoch_;
+    runner_ = std::move(other.runner_);
+  }
+  return *this;
+}
+
+MediaPipeline::~MediaPipeline() { stop(); }
+
+void MediaPipeline::stop() {
+  if (!runner_) return;
+  running->store(false);
+  if (runner_->done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
+    runner_->thread.join();
+  } else {
+    runner_->thread.detach();
+  }
+  runner_.reset();
+}
+
+}  // namespace kavri::daemon

@@ -1,0 +1,312 @@
+// The real kavri-daemon against a real, private PipeWire server: run under
+// scripts/with-pipewire, which provides XDG_RUNTIME_DIR. Binds the fixed media
+// ports 8444/8445 (CTest lock media_ports).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/tcp.hpp>
+#include <gmock/gmock.h>
+#include <grpcpp/grpcpp.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "kavri.grpc.pb.h"
+#include "media_test_support.h"
+#include "temp_dir.h"
+
+extern char** environ;
+
+namespace kavri::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using sink::run_to_completion;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kFrameBytes = 1920 * 1080 * 3 / 2;
+
+unsigned short free_tcp_port() {
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
+  return probe.local_endpoint().port();
+}
+
+// One kavri-daemon process with its log in a file.
+class Daemon {
+ public:
+  explicit Daemon(bool with_pipewire) : grpc_port_(free_tcp_port()) {
+    std::vector<std::string> env_text;
+    for (char** e = environ; *e != nullptr; ++e) {
+      std::string_view entry(*e);
+      if (!with_pipewire && entry.starts_with("XDG_RUNTIME_DIR=")) continue;
+      if (entry.starts_with("NO_COLOR=") || entry.starts_with("HOME=")) continue;
+      env_text.emplace_back(entry);
+    }
+    env_text.push_back("NO_COLOR=1");
+    env_text.push_back("HOME=" + home_.path());
+    std::vector<char*> envp;
+    for (auto& e : env_text) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    std::vector<std::string> args = {KAVRI_DAEMON_PATH, "--grpc-port", std::to_string(grpc_port_), "--whip-port",
+                                     std::to_string(free_tcp_port())};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) pid_ = -1;
+  }
+  ~Daemon() { stop(SIGKILL); }
+
+  pid_t pid() const { return pid_; }
+  unsigned short grpc_port() const { return grpc_port_; }
+  std::string log_path() const { return home_ / "daemon.log"; }
+  std::string log() const { return testing::read_file(log_path()); }
+
+  // Start-up is over once the control service's line is written.
+  bool wait_started() {
+    return testing::wait_until([&] { return log().find("gRPC IPC server listening on") != std::string::npos; }, 20s);
+  }
+
+  bool running() {
+    if (pid_ <= 0) return false;
+    int status = 0;
+    return ::waitpid(pid_, &status, WNOHANG) == 0;
+  }
+
+  void stop(int signal_number) {
+    if (pid_ <= 0) return;
+    ::kill(pid_, signal_number);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+  }
+
+  // The daemon's child running `program`, if any.
+  std::optional<pid_t> child(const std::string& program) const {
+    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+      const std::string name = entry.path().filename();
+      if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+      std::string stat = testing::read_file(entry.path() / "stat");
+      auto open = stat.find('('), close = stat.rfind(')');
+      if (open == std::string::npos || close == std::string::npos) continue;
+      std::string comm = stat.substr(open + 1, close - open - 1);
+      std::istringstream rest(stat.substr(close + 2));
+      std::string state;
+      pid_t parent = 0;
+      rest >> state >> parent;
+      if (parent == pid_ && state != "Z" && program.starts_with(comm)) return std::stoi(name);
+    }
+    return std::nullopt;
+  }
+
+ private:
+  testing::TempDir home_;
+  unsigned short grpc_port_;
+  pid_t pid_ = -1;
+};
+
+// Datagrams at a phone's pace to the fixed ingest ports, on a thread, for as
+// long as it lives: a video unit 30 times and an audio packet 50 times a
+// second.
+class PhoneStream {
+ public:
+  PhoneStream()
+      : thread_([this] {
+          testing::DatagramSender sender;
+          const Bytes unit(1200, 0x41), audio(160, 0);
+          const auto start = std::chrono::steady_clock::now();
+          for (int tick = 0; !stop_.load(); ++tick) {  // one tick per 10 ms
+            std::this_thread::sleep_until(start + tick * 10ms);
+            if (tick % 2 == 0) sender.send(8444, audio);
+            if (tick * 3 / 10 != (tick - 1) * 3 / 10 || tick == 0) sender.send(8445, unit);
+          }
+        }) {}
+  ~PhoneStream() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// The node of this name in pw-dump's output, if it lists one.
+std::optional<nlohmann::json> pipewire_node(const std::string& name) {
+  auto dump = run_to_completion("pw-dump", {}, 10s, 64 << 20);
+  if (!dump || dump->exit_status != 0) return std::nullopt;
+  auto objects = nlohmann::json::parse(dump->stdout_text, nullptr, false);
+  if (!objects.is_array()) return std::nullopt;
+  for (const auto& o : objects) {
+    if (o.value("type", "") != "PipeWire:Interface:Node") continue;
+    const auto& props = o["info"]["props"];
+    if (props.is_object() && props.value("node.name", "") == name) return props;
+  }
+  return std::nullopt;
+}
+
+std::optional<nlohmann::json> wait_for_node(const std::string& name) {
+  std::optional<nlohmann::json> node;
+  testing::wait_until([&] { return (node = pipewire_node(name)).has_value(); }, 15s);
+  return node;
+}
+
+// The names of the sound server's sinks or sources ("sinks" / "sources").
+std::vector<std::string> pulse_names(const char* kind) {
+  std::vector<std::string> names;
+  auto listed = run_to_completion("pactl", {"--format=json", "list", kind});
+  if (!listed) return names;
+  auto devices = nlohmann::json::parse(listed->stdout_text, nullptr, false);
+  if (!devices.is_array()) return names;
+  for (const auto& d : devices) names.push_back(d.value("name", ""));
+  return names;
+}
+
+std::optional<std::string> pulse_description(const char* kind, const std::string& name) {
+  auto listed = run_to_completion("pactl", {"--format=json", "list", kind});
+  if (!listed) return std::nullopt;
+  auto devices = nlohmann::json::parse(listed->stdout_text, nullptr, false);
+  if (!devices.is_array()) return std::nullopt;
+  for (const auto& d : devices) {
+    if (d.value("name", "") == name) return d.value("description", "");
+  }
+  return std::nullopt;
+}
+
+bool answers_status(unsigned short port) {
+  auto channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = kavri::KavriDaemonService::NewStub(channel);
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + 5s);
+  kavri::GetStatusRequest request;
+  kavri::DaemonStatus status;
+  return stub->GetStatus(&context, request, &status).ok();
+}
+
+class PipeWireDaemon : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(runtime != nullptr && std::filesystem::exists(std::string(runtime) + "/pipewire-0"))
+        << "run this test under scripts/with-pipewire";
+  }
+};
+
+TEST_F(PipeWireDaemon, PublishesABlackCameraAndASilentMicrophone) {
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  PhoneStream phone;
+
+  auto camera = wait_for_node("phone_camera");
+  ASSERT_TRUE(camera.has_value()) << daemon.log();
+  EXPECT_EQ(camera->value("media.class", ""), "Video/Source");
+  EXPECT_EQ(camera->value("node.description", ""), "Phone_Camera");
+  auto mic = wait_for_node("kavri_mic");
+  ASSERT_TRUE(mic.has_value());
+  EXPECT_EQ(mic->value("media.class", ""), "Audio/Source");
+  EXPECT_EQ(pulse_description("sources", "kavri_mic"), "Phone_Mic");
+  EXPECT_EQ(pulse_description("sinks", "kavri_mic_sink"), "Phone_Mic");
+
+  testing::TempDir out;
+  auto captured = run_to_completion(
+      "timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=phone_camera", "num-buffers=5", "!",
+                  "video/x-raw,format=NV12,width=1920,height=1080", "!", "filesink", "location=" + (out / "frames")},
+      30s);
+  ASSERT_TRUE(captured.ok());
+  EXPECT_EQ(captured->exit_status, 0) << captured->stderr_text;
+  const std::string frames = testing::read_file(out / "frames");
+  ASSERT_EQ(frames.size(), 5 * kFrameBytes);
+  for (std::size_t f = 0; f < 5; ++f) {
+    const char* frame = frames.data() + f * kFrameBytes;
+    EXPECT_TRUE(std::all_of(frame, frame + 1920 * 1080, [](char b) { return b == 16; })) << "luma of frame " << f;
+    EXPECT_TRUE(std::all_of(frame + 1920 * 1080, frame + kFrameBytes, [](char b) { return b == char(128); }))
+        << "chroma of frame " << f;
+  }
+
+  // pw-cat records until interrupted; what it wrote is on its output.
+  auto recorded = run_to_completion("timeout", {"-s", "INT", "1.5", "pw-cat", "--record", "--target", "kavri_mic",
+                                                "--format", "s16", "--rate", "48000", "--channels", "1", "-"},
+                                    20s);
+  ASSERT_TRUE(recorded.ok());
+  const std::string& audio = recorded->stdout_text;
+  EXPECT_GE(audio.size(), 48000u * 2 / 2) << recorded->stderr_text;  // at least half a second
+  EXPECT_TRUE(std::all_of(audio.begin(), audio.end(), [](char b) { return b == 0; }));
+  // Silence is also what a source with no player behind it gives: the
+  // daemon's player must still be running.
+  EXPECT_TRUE(daemon.child("pw-cat").has_value());
+  EXPECT_TRUE(daemon.child("gst-launch-1.0").has_value());
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(PipeWireDaemon, ARestartReusesTheMicrophoneDevices) {
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE("run " + std::to_string(run));
+    Daemon daemon(true);
+    ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+    PhoneStream phone;  // the camera node appears with the first frame
+    ASSERT_TRUE(wait_for_node("kavri_mic").has_value());
+    ASSERT_TRUE(wait_for_node("phone_camera").has_value());
+    auto sinks = pulse_names("sinks");
+    auto sources = pulse_names("sources");
+    EXPECT_EQ(std::count(sinks.begin(), sinks.end(), "kavri_mic_sink"), 1);
+    EXPECT_EQ(std::count(sources.begin(), sources.end(), "kavri_mic"), 1);
+    daemon.stop(SIGTERM);
+  }
+}
+
+TEST_F(PipeWireDaemon, KillingTheHelperProgramsLeavesTheDaemonServing) {
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  PhoneStream phone;
+  ASSERT_TRUE(wait_for_node("phone_camera").has_value());
+  for (const std::string program : {"gst-launch-1.0", "pw-cat"}) {
+    SCOPED_TRACE(program);
+    std::optional<pid_t> child;
+    ASSERT_TRUE(testing::wait_until([&] { return (child = daemon.child(program)).has_value(); }, 10s));
+    ::kill(*child, SIGKILL);
+    // Frames and samples go on being pushed into the dead child's pipe.
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(daemon.running()) << daemon.log();
+  }
+  EXPECT_TRUE(answers_status(daemon.grpc_port()));
+  EXPECT_TRUE(testing::udp_port_taken(8444));
+  EXPECT_TRUE(testing::udp_port_taken(8445));
+  EXPECT_TRUE(daemon.running());
+}
+
+TEST_F(PipeWireDaemon, WithoutPipewireTheDaemonFallsBackToMockSinks) {
+  Daemon daemon(false);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  const std::string log = daemon.log();
+  EXPECT_THAT(log, ::testing::HasSubstr("MockVideoSink 'Phone Camera' opened: 1920x1080 @ 30fps"));
+  EXPECT_THAT(log, ::testing::HasSubstr("MockAudioSink 'Phone Mic' opened: 48000Hz, 1 channels"));
+  EXPECT_FALSE(daemon.child("gst-launch-1.0").has_value());
+  PhoneStream phone;
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(daemon.running());
+}
+
+}  // namespace
+}  // namespace kavri::daemon

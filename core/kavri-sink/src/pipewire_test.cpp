@@ -1,0 +1,276 @@
+// The PipeWire sinks against stand-in programs on PATH that record their
+// arguments and input; the real programs against a real server are exercised
+// by the daemon's PipeWire test.
+#include "pipewire.h"
+
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "log_capture.h"
+#include "temp_dir.h"
+
+namespace kavri::sink {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::ElementsAre;
+using ::testing::ElementsAreArray;
+using ::testing::HasSubstr;
+
+// Sets an environment variable for the scope, restoring the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnv() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+std::string wait_for_file(const std::string& path, std::size_t at_least = 1) {
+  for (int i = 0; i < 250; ++i) {
+    std::string text = testing::read_file(path);
+    if (text.size() >= at_least) return text;
+    std::this_thread::sleep_for(10ms);
+  }
+  return testing::read_file(path);
+}
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> lines;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    lines.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return lines;
+}
+
+TEST(IsPipewireAvailable, NeedsAnEntryNamedPipewire0InTheRuntimeDir) {
+  testing::TempDir with_file, with_socket, without;
+  testing::write_file(with_file / "pipewire-0", "");
+  int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::string socket_path = with_socket / "pipewire-0";
+  socket_path.copy(addr.sun_path, sizeof addr.sun_path - 1);
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+
+  struct Case {
+    const char* what;
+    std::optional<std::string> runtime_dir;
+    bool available;
+  };
+  for (const Case& c : {Case{"unset", std::nullopt, false}, Case{"empty text", std::string(), false},
+                        Case{"file", with_file.path(), true}, Case{"socket", with_socket.path(), true},
+                        Case{"no entry", without.path(), false},
+                        Case{"missing directory", without / "gone", false}}) {
+    SCOPED_TRACE(c.what);
+    ScopedEnv env("XDG_RUNTIME_DIR", c.runtime_dir);
+    EXPECT_EQ(is_pipewire_available(), c.available);
+  }
+  ::close(fd);
+}
+
+TEST(PipeWireArguments, AreTheExactArgumentLists) {
+  EXPECT_THAT(camera_pipeline_args(1920, 1080, 30),
+              ElementsAre("-q", "fdsrc", "fd=0", "!", "rawvideoparse", "width=1920", "height=1080", "format=nv12",
+                          "framerate=30/1", "!", "videoconvert", "!", "pipewiresink",
+                          "stream-properties=p,media.class=Video/Source,node.name=phone_camera,"
+                          "node.description=Phone_Camera"));
+  auto null_sink = null_sink_load_args();
+  EXPECT_THAT(null_sink, ElementsAre("load-module", "module-null-sink", "sink_name=kavri_mic_sink",
+                                     "sink_properties=device.description=\"Phone_Mic\""));
+  EXPECT_EQ(null_sink[3].size(), 46u);
+  auto remap = remap_source_load_args();
+  EXPECT_THAT(remap, ElementsAre("load-module", "module-remap-source", "master=kavri_mic_sink.monitor",
+                                 "source_name=kavri_mic", "source_properties=device.description=\"Phone_Mic\""));
+  EXPECT_EQ(remap[4].size(), 48u);
+  EXPECT_THAT(mic_player_args(48000, 1), ElementsAre("-p", "-a", "--format", "f32", "--rate", "48000", "--channels",
+                                                     "1", "--target", "kavri_mic_sink", "-"));
+  EXPECT_THAT(mic_player_args(44100, 2, false), ElementsAre("-p", "--format", "f32", "--rate", "44100", "--channels",
+                                                            "2", "--target", "kavri_mic_sink", "-"));
+}
+
+// A PATH holding only stand-ins for the three programs (plus the system's
+// directories for the tools the stand-ins use). Each records its arguments,
+// one per line, in <dir>/<program>.args.<pid> and its input in .stdin.<pid>;
+// pactl appends every call to pactl.calls and answers "list short sinks" and
+// "list short sources" from the files sinks and sources.
+class FakePrograms : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string record = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$KAVRI_FAKE_DIR/$(basename $0).args.$$\"\n";
+    testing::write_file(dir / "gst-launch-1.0",
+                        "#!/bin/sh\n" + record + "cat > \"$KAVRI_FAKE_DIR/gst-launch-1.0.stdin.$$\"\n", true);
+    testing::write_file(dir / "pw-cat",
+                        "#!/bin/sh\n"
+                        "if [ \"$1\" = --help ]; then echo '  -a, --raw  RAW mode'; exit 0; fi\n" +
+                            record + "cat > \"$KAVRI_FAKE_DIR/pw-cat.stdin.$$\"\n",
+                        true);
+    testing::write_file(dir / "pactl",
+                        "#!/bin/sh\n"
+                        "printf '%s\\n' \"$*\" >> \"$KAVRI_FAKE_DIR/pactl.calls\"\n"
+                        "case \"$*\" in\n"
+                        "  'list short sinks') cat \"$KAVRI_FAKE_DIR/sinks\" 2>/dev/null ;;\n"
+                        "  'list short sources') cat \"$KAVRI_FAKE_DIR/sources\" 2>/dev/null ;;\n"
+                        "esac\n",
+                        true);
+  }
+
+  std::string args_of(const std::string& program, pid_t pid) {
+    return wait_for_file(dir / (program + ".args." + std::to_string(pid)));
+  }
+
+  testing::TempDir dir;
+  ScopedEnv path{"PATH", dir.path() + ":/usr/bin:/bin"};
+  ScopedEnv fake_dir{"KAVRI_FAKE_DIR", dir.path()};
+};
+
+TEST_F(FakePrograms, CameraWritesLumaThenChromaIntoGstLaunch) {
+  testing::LogCapture logs("kavri_sink::pipewire");
+  auto sink = PipeWireVideoSink::create("Phone Camera");
+  ASSERT_TRUE(sink.ok());
+  ASSERT_TRUE(sink->open(4, 2, 30).ok());
+  auto pid = sink->child_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_THAT(lines_of(args_of("gst-launch-1.0", *pid)), ElementsAreArray(camera_pipeline_args(4, 2, 30)));
+
+  Nv12Frame frame;
+  frame.y_plane = SharedBytes::copy_of(std::vector<std::uint8_t>{'y', 'y', 'y', 'y', 'Y', 'Y', 'Y', 'Y'});
+  frame.uv_plane = SharedBytes::copy_of(std::vector<std::uint8_t>{'u', 'v', 'U', 'V'});
+  frame.width = 4;
+  frame.height = 2;
+  ASSERT_TRUE(sink->push(frame, 100).ok());
+  ASSERT_TRUE(sink->push(frame, 200).ok());
+  // A second open releases the first child's pipe: it sees the end of input.
+  ASSERT_TRUE(sink->open(4, 2, 30).ok());
+  EXPECT_EQ(wait_for_file(dir / ("gst-launch-1.0.stdin." + std::to_string(*pid)), 24), "yyyyYYYYuvUVyyyyYYYYuvUV");
+  sink->close();
+
+  auto lines = logs.lines();
+  EXPECT_THAT(lines, ::testing::Contains("info|Successfully registered PipeWire system Video/Source camera node "
+                                         "'Phone_Camera'"));
+  EXPECT_THAT(lines, ::testing::Contains("trace|Dispatched NV12 video buffer to PipeWire, pts=200"));
+  EXPECT_THAT(lines, ::testing::Contains("info|PipeWire video sink 'Phone Camera' closed"));
+}
+
+TEST_F(FakePrograms, MicrophoneLoadsOnlyTheDevicesThatAreMissing) {
+  const std::string null_sink_load = "load-module module-null-sink sink_name=kavri_mic_sink "
+                                     "sink_properties=device.description=\"Phone_Mic\"";
+  const std::string remap_load = "load-module module-remap-source master=kavri_mic_sink.monitor "
+                                 "source_name=kavri_mic source_properties=device.description=\"Phone_Mic\"";
+  struct Case {
+    const char* what;
+    std::string sinks, sources;
+    std::vector<std::string> calls;
+  };
+  const std::string sink_line = "7\tkavri_mic_sink\tPipeWire\tfloat32le 2ch 48000Hz\tIDLE\n";
+  const std::string monitor_line = "7\tkavri_mic_sink.monitor\tPipeWire\tfloat32le 2ch 48000Hz\tIDLE\n";
+  const std::string mic_line = "8\tkavri_mic\tPipeWire\tfloat32le 2ch 48000Hz\tIDLE\n";
+  const std::string other_line = "3\tkavri_mic_other\tPipeWire\ts16le 1ch 48000Hz\tIDLE\n";
+  for (const Case& c : {
+           Case{"fresh server", "", "", {"list short sinks", null_sink_load, "list short sources", remap_load}},
+           Case{"similar names only", other_line, other_line,
+                {"list short sinks", null_sink_load, "list short sources", remap_load}},
+           Case{"sink left behind", sink_line, monitor_line,
+                {"list short sinks", "list short sources", remap_load}},
+           Case{"both left behind", sink_line, monitor_line + mic_line, {"list short sinks", "list short sources"}},
+       }) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(dir / "sinks", c.sinks);
+    testing::write_file(dir / "sources", c.sources);
+    std::remove((dir / "pactl.calls").c_str());
+    auto sink = PipeWireAudioSink::create("Phone Mic");
+    ASSERT_TRUE(sink->open(48000, 1).ok());
+    EXPECT_THAT(lines_of(testing::read_file(dir / "pactl.calls")), ElementsAreArray(c.calls));
+    sink->close();
+  }
+}
+
+TEST_F(FakePrograms, MicrophoneWritesRawFloatsIntoPwCat) {
+  auto sink = PipeWireAudioSink::create("Phone Mic");
+  ASSERT_TRUE(sink->open(48000, 1).ok());
+  auto pid = sink->child_pid();
+  ASSERT_TRUE(pid.has_value());
+  EXPECT_THAT(lines_of(args_of("pw-cat", *pid)), ElementsAreArray(mic_player_args(48000, 1)));
+  std::vector<float> block = {0.0f, 1.0f, -0.5f};
+  ASSERT_TRUE(sink->push(block, 0).ok());
+  ASSERT_TRUE(sink->open(48000, 1).ok());
+  std::string got = wait_for_file(dir / ("pw-cat.stdin." + std::to_string(*pid)), 12);
+  ASSERT_EQ(got.size(), 12u);
+  EXPECT_EQ(std::memcmp(got.data(), block.data(), 12), 0);
+  sink->close();
+}
+
+TEST(PipeWireSinks, WithoutTheProgramsOpenAndPushStillSucceed) {
+  testing::TempDir empty;
+  ScopedEnv path("PATH", empty.path());
+  testing::LogCapture logs("kavri_sink::pipewire");
+
+  auto video = PipeWireVideoSink::create("Phone Camera");
+  ASSERT_TRUE(video->open(1920, 1080, 30).ok());
+  EXPECT_TRUE(video->is_open());
+  EXPECT_FALSE(video->child_pid().has_value());
+  ASSERT_TRUE(video->push(Nv12Frame::new_empty(2, 2), 42).ok());
+  video->close();
+  video->close();
+  auto refused = video->push(Nv12Frame::new_empty(2, 2), 43);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().message(), "PipeWire video sink 'Phone Camera' is closed");
+
+  EXPECT_THAT(logs.lines(),
+              ElementsAre("info|Initializing PipeWire video source node: Phone Camera",
+                          "info|PipeWire video sink 'Phone Camera' published as media.class='Video/Source' "
+                          "(1920x1080 @ 30 fps)",
+                          "trace|Dispatched NV12 video buffer to PipeWire, pts=42",
+                          "info|PipeWire video sink 'Phone Camera' closed"));
+}
+
+TEST(PipeWireSinks, AudioOpenNamesTheChannelMap) {
+  testing::TempDir empty;
+  ScopedEnv path("PATH", empty.path());
+  struct Case {
+    std::uint8_t channels;
+    const char* map;
+  };
+  for (const Case& c : {Case{1, "[MONO]"}, Case{2, "[FL, FR]"}, Case{3, "[MONO]"}}) {
+    testing::LogCapture logs("kavri_sink::pipewire");
+    auto audio = PipeWireAudioSink::create("Phone Mic");
+    EXPECT_EQ(audio->channels(), 1);
+    ASSERT_TRUE(audio->open(48000, c.channels).ok());
+    EXPECT_EQ(audio->channels(), c.channels);
+    ASSERT_TRUE(audio->push(std::vector<float>(480, 0.0f), 7).ok());
+    audio->close();
+    EXPECT_FALSE(audio->push(std::vector<float>(1, 0.0f), 8).ok());
+    EXPECT_THAT(logs.lines(),
+                ElementsAre("info|Initializing PipeWire audio source node: Phone Mic",
+                            "info|PipeWire audio sink 'Phone Mic' published as media.class='Audio/Source' (48000 Hz, " +
+                                std::to_string(c.channels) + " ch, map=" + c.map + ")",
+                            "trace|Dispatched 480 audio samples to PipeWire, pts=7",
+                            "info|PipeWire audio sink 'Phone Mic' closed"));
+  }
+}
+
+}  // namespace
+}  // namespace kavri::sink

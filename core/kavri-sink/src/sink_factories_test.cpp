@@ -1,0 +1,44 @@
+#include "sink_factories.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "dummy.h"
+#include "pipewire.h"
+#include "temp_dir.h"
+
+namespace kavri::sink {
+namespace {
+
+TEST(SinkFactories, WithoutPipewireTheyGiveMockSinks) {
+  testing::TempDir runtime;  // no "pipewire-0" in it
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto camera = create_default_video_sink("Phone Camera");
+  auto mic = create_default_audio_sink("Phone Mic");
+  EXPECT_NE(dynamic_cast<MockVideoSink*>(camera.get()), nullptr);
+  EXPECT_NE(dynamic_cast<MockAudioSink*>(mic.get()), nullptr);
+  EXPECT_EQ(camera->name(), "Phone Camera");
+  EXPECT_EQ(mic->name(), "Phone Mic");
+  EXPECT_EQ(create_default_video_sink()->name(), "Phone Camera (Virtual)");
+  EXPECT_EQ(create_default_audio_sink()->name(), "Phone Mic (Virtual)");
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_NE(dynamic_cast<MockVideoSink*>(create_default_video_sink("x").get()), nullptr);
+}
+
+TEST(SinkFactories, WithPipewireTheyGiveThePipewireSinks) {
+  testing::TempDir runtime;
+  testing::write_file(runtime / "pipewire-0", "");
+  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  auto camera = create_default_video_sink();
+  auto mic = create_default_audio_sink();
+  ::unsetenv("XDG_RUNTIME_DIR");
+  EXPECT_NE(dynamic_cast<PipeWireVideoSink*>(camera.get()), nullptr);
+  EXPECT_NE(dynamic_cast<PipeWireAudioSink*>(mic.get()), nullptr);
+  EXPECT_EQ(camera->name(), "Phone Camera");
+  EXPECT_EQ(mic->name(), "Phone Mic");
+  EXPECT_FALSE(camera->is_open());
+}
+
+}  // namespace
+}  // namespace kavri::sink

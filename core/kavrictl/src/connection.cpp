@@ -1,0 +1,138 @@
+#include "connection.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+
+extern char** environ;
+
+namespace kavri::ctl {
+namespace {
+
+constexpr const char* kDaemonName = "kavri-daemon";
+
+void print_hints(std::ostream& err, const std::string& server) {
+  err << "\n"
+      << "Error: Could not connect to Kavri daemon at " << server << "\n"
+      << "\n"
+      << "The background daemon is not running.\n"
+      << "Start it by running:\n"
+      << "  kavri-daemon &\n"
+      << "\n"
+      << "Or launch the Kavri Desktop application.\n"
+      << "\n"
+      << std::flush;
+}
+
+bool regular_file_at(const std::filesystem::path& p) {
+  struct stat st {};
+  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+std::optional<std::filesystem::path> self_path() {
+  std::error_code ec;
+  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::nullopt;
+  return p;
+}
+
+std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+}  // namespace
+
+bool is_local_endpoint(const std::string& server) {
+  return server.find("127.0.0.1") != std::string::npos || server.find("localhost") != std::string::npos;
+}
+
+std::optional<std::filesystem::path> find_daemon_binary(const std::optional<std::filesystem::path>& self,
+                                                        const char* path_variable) {
+  if (self && self->has_parent_path()) {
+    auto beside = self->parent_path() / kDaemonName;
+    if (regular_file_at(beside)) return beside;
+  }
+  if (path_variable == nullptr) return std::nullopt;
+  std::string_view dirs = path_variable;
+  while (true) {
+    auto colon = dirs.find(':');
+    std::string_view dir = dirs.substr(0, colon);
+    // An empty entry stands for the current directory, as in a shell.
+    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / kDaemonName;
+    if (regular_file_at(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
+  }
+  return std::nullopt;
+}
+
+std::optional<std::filesystem::path> find_daemon_binary() { return find_daemon_binary(self_path(), std::getenv("PATH")); }
+
+Result<void> start_in_background(const std::filesystem::path& program) {
+  posix_spawn_file_actions_t actions;
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return Error(os_error(rc));
+  for (int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  std::string path = program.string();
+  char* argv[] = {path.data(), nullptr};
+  pid_t pid = 0;
+  // posix_spawn (not the p-variant): the path is used as it is, never searched
+  // or handed to a shell.
+  int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (rc != 0) return Error("failed to start " + path, {os_error(rc)});
+  return {};
+}
+
+ConnectEnv ConnectEnv::system_env() {
+  ConnectEnv env;
+  env.connect = [](const std::string& endpoint) { return kavri::proto::connect(endpoint); };
+  env.find_daemon = [] { return find_daemon_binary(); };
+  env.start_daemon = start_in_background;
+  env.err = &std::cerr;
+  return env;
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect_to_daemon(std::string server, ConnectEnv env) {
+  auto first = env.connect(server);
+  if (first) co_return std::move(first);
+  Error failure = first.error().context(kConnectFailure);
+  std::ostream& err = *env.err;
+
+  if (!is_local_endpoint(server)) co_return failure;
+  auto program = env.find_daemon();
+  if (!program) {
+    print_hints(err, server);
+    co_return failure;
+  }
+  err << "=> Kavri daemon is not running. Starting in background..." << std::endl;
+  if (!env.start_daemon(*program)) {
+    print_hints(err, server);
+    co_return failure;
+  }
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (int attempt = 0; attempt < kRetryAttempts; ++attempt) {
+    timer.expires_after(kRetryPause);
+    co_await timer.async_wait(boost::asio::use_awaitable);
+    auto retry = env.connect(server);
+    if (retry) {
+      err << "=> Connected to Kavri daemon." << std::endl;
+      co_return std::move(retry);
+    }
+  }
+  print_hints(err, server);
+  co_return failure;
+}
+
+boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect_to_daemon(std::string server) {
+  return connect_to_daemon(std::move(server), ConnectEnv::system_env());
+}
+
+}  // namespace kavri::ctl
