@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "free_port.h"
 #include "media_test_support.h"
 
 namespace kavri::daemon {

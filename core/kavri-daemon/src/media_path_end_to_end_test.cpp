@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "dummy.h"
+#include "free_port.h"
 #include "ingest.h"
 #include "media_test_support.h"
 #include "pipeline.h"

@@ -1,5 +1,6 @@
-// Test helpers for the media path: a runtime on a thread of its own, free
-// loopback UDP ports, a datagram sender and polling with a deadline.
+// Test helpers for the media path: a runtime on a thread of its own, whether
+// a UDP port is bound, a datagram sender and polling with a deadline. Free
+// ports come from free_port.h.
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>
@@ -43,13 +44,6 @@ inline bool wait_until(const std::function<bool()>& done,
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
   return true;
-}
-
-// A loopback UDP port that was free a moment ago.
-inline unsigned short free_udp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::udp::socket probe(io, boost::asio::ip::udp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
 }
 
 // Whether a UDP socket of this network namespace is bound to the port. Read
