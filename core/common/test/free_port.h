@@ -18,4 +18,9 @@ std::uint16_t free_udp_port();
 // until `limit` has passed; tries at least once, also for a zero limit.
 bool wait_for_tcp_port(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::milliseconds(10000));
 
+// Whether a UDP socket of this network namespace is bound to `port`. Read
+// from /proc rather than probed by binding, which could make the socket under
+// test fail to bind.
+bool udp_port_taken(std::uint16_t port);
+
 }  // namespace kavri::testing

@@ -11,6 +11,7 @@
 
 #include "free_port.h"
 #include "media_test_support.h"
+#include "wait_until.h"
 
 namespace kavri::daemon {
 namespace {

@@ -13,6 +13,7 @@
 #include "free_port.h"
 #include "ingest.h"
 #include "media_test_support.h"
+#include "wait_until.h"
 #include "pipeline.h"
 #include "log_capture.h"
 

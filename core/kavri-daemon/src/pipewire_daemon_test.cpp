@@ -26,6 +26,7 @@
 #include "free_port.h"
 #include "kavri.grpc.pb.h"
 #include "media_test_support.h"
+#include "wait_until.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
