@@ -26,9 +26,9 @@
 #include "free_port.h"
 #include "kavri.grpc.pb.h"
 #include "media_test_support.h"
-#include "wait_until.h"
 #include "temp_dir.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 namespace kavri::daemon {
 namespace {
@@ -207,7 +207,8 @@ TEST_F(PipeWireDaemon, PublishesABlackCameraAndASilentMicrophone) {
   testing::TempDir out;
   auto captured = run_to_completion(
       "timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=phone_camera", "num-buffers=5", "!",
-                  "video/x-raw,format=NV12,width=1920,height=1080", "!", "filesink", "location=" + (out / "frames").string()},
+                  "video/x-raw,format=NV12,width=1920,height=1080", "!", "filesink",
+                  "location=" + (out / "frames").string()},
       30s);
   ASSERT_TRUE(captured.ok());
   EXPECT_EQ(captured->exit_status, 0) << captured->stderr_text;
