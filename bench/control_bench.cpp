@@ -7,11 +7,7 @@
 // Usage: kavri_control_bench [seconds per case, default 3] [path to kavri-daemon]
 // Traffic goes to 127.0.0.1 only.
 #include <grpcpp/grpcpp.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,26 +23,17 @@
 #include <thread>
 #include <vector>
 
+#include "child_process_runner.h"
 #include "client.h"
+#include "free_port.h"
 #include "kavri.grpc.pb.h"
-
-extern char** environ;
+#include "temp_dir.h"
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using kavri::testing::free_tcp_port;
+using kavri::testing::kill_and_wait;
 
 // The floor: a server whose only method answers an empty message at once.
 class FloorService final : public kavri::KavriDaemonService::CallbackService {
@@ -143,7 +130,7 @@ int main(int argc, char** argv) {
   // The floor server runs in a process of its own, like the daemon, so that it
   // does not share its threads with the load clients. Forked before this
   // process touches gRPC.
-  const std::uint16_t floor_port = free_port();
+  const std::uint16_t floor_port = free_tcp_port();
   const pid_t floor_pid = ::fork();
   if (floor_pid == 0) {
     FloorService floor;
@@ -157,28 +144,15 @@ int main(int argc, char** argv) {
   }
 
   // The daemon, on free ports, with a throw-away HOME and its log discarded.
-  char home_template[] = "/tmp/kavri-bench-XXXXXX";
-  const std::string home = ::mkdtemp(home_template);
-  const std::uint16_t grpc_port = free_port();
-  const std::string grpc_text = std::to_string(grpc_port), whip_text = std::to_string(free_port());
-  std::vector<std::string> env_text;
-  for (char** e = environ; *e != nullptr; ++e) {
-    if (std::string_view(*e).rfind("HOME=", 0) != 0) env_text.emplace_back(*e);
-  }
-  env_text.push_back("HOME=" + home);
-  std::vector<char*> envp;
-  for (auto& e : env_text) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> args_text{daemon, "-g", grpc_text, "-w", whip_text};
-  std::vector<char*> argvp;
-  for (auto& a : args_text) argvp.push_back(a.data());
-  argvp.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  const kavri::testing::TempDir home;
+  const std::uint16_t grpc_port = free_tcp_port();
+  const std::string grpc_text = std::to_string(grpc_port), whip_text = std::to_string(free_tcp_port());
   pid_t pid = -1;
-  if (posix_spawn(&pid, daemon.c_str(), &actions, nullptr, argvp.data(), envp.data()) != 0) {
-    std::fprintf(stderr, "cannot start %s\n", daemon.c_str());
+  try {
+    pid = kavri::testing::start({daemon, "-g", grpc_text, "-w", whip_text},
+                                kavri::testing::environment_with({{"HOME", home.path().string()}}), -1, STDERR_FILENO);
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s\n", e.what());
     return 1;
   }
   const std::string target = "127.0.0.1:" + grpc_text;
@@ -222,10 +196,7 @@ int main(int argc, char** argv) {
   }
   std::printf("after load: kavri-daemon resident memory %s\n", rss(pid).c_str());
 
-  ::kill(floor_pid, SIGKILL);
-  ::waitpid(floor_pid, nullptr, 0);
-  ::kill(pid, SIGKILL);
-  ::waitpid(pid, nullptr, 0);
-  std::filesystem::remove_all(home);
+  kill_and_wait(floor_pid, SIGKILL);
+  kill_and_wait(pid, SIGKILL);
   return 0;
 }

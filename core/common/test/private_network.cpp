@@ -14,7 +14,7 @@
 #include <cstring>
 #include <fstream>
 
-namespace kavri::test {
+namespace kavri::testing {
 namespace {
 
 std::string failure(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -55,6 +55,13 @@ std::string enter_private_network() {
     return message;
   }
 
+  ::close(fd);
+  return route_multicast_to_loopback(true) ? std::string() : failure("multicast route");
+}
+
+bool route_multicast_to_loopback(bool add) {
+  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   rtentry route{};
   auto set = [](sockaddr& target, const char* address) {
     sockaddr_in in{};
@@ -67,10 +74,11 @@ std::string enter_private_network() {
   route.rt_flags = RTF_UP;
   char device[] = "lo";
   route.rt_dev = device;
-  ok = ::ioctl(fd, SIOCADDRT, &route) == 0 || errno == EEXIST;
-  auto message = ok ? std::string() : failure("multicast route");
+  const bool ok = ::ioctl(fd, add ? SIOCADDRT : SIOCDELRT, &route) == 0 || (add && errno == EEXIST);
+  const int saved = errno;
   ::close(fd);
-  return message;
+  errno = saved;
+  return ok;
 }
 
-}  // namespace kavri::test
+}  // namespace kavri::testing

@@ -7,7 +7,7 @@
 #include "private_network.h"
 
 int main(int argc, char** argv) {
-  if (auto failure = kavri::test::enter_private_network(); !failure.empty()) {
+  if (auto failure = kavri::testing::enter_private_network(); !failure.empty()) {
     std::fprintf(stderr, "tests need a private network namespace (root or user namespaces): %s\n", failure.c_str());
     return EXIT_FAILURE;
   }

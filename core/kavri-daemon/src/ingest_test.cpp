@@ -9,7 +9,9 @@
 #include <optional>
 #include <vector>
 
+#include "free_port.h"
 #include "media_test_support.h"
+#include "wait_until.h"
 
 namespace kavri::daemon {
 namespace {

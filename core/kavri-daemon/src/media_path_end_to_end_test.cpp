@@ -10,8 +10,10 @@
 #include <vector>
 
 #include "dummy.h"
+#include "free_port.h"
 #include "ingest.h"
 #include "media_test_support.h"
+#include "wait_until.h"
 #include "pipeline.h"
 #include "log_capture.h"
 

@@ -9,6 +9,7 @@
 #include "dummy.h"
 #include "log_capture.h"
 #include "media_test_support.h"
+#include "wait_until.h"
 
 namespace kavri::daemon {
 namespace {

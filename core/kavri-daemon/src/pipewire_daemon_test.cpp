@@ -3,11 +3,9 @@
 // ports 8444/8445 (CTest lock media_ports).
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <boost/asio/ip/tcp.hpp>
 #include <gmock/gmock.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
@@ -24,11 +22,13 @@
 #include <vector>
 
 #include "child_process.h"
+#include "child_process_runner.h"
+#include "free_port.h"
 #include "kavri.grpc.pb.h"
 #include "media_test_support.h"
 #include "temp_dir.h"
-
-extern char** environ;
+#include "test_files.h"
+#include "wait_until.h"
 
 namespace kavri::daemon {
 namespace {
@@ -39,50 +39,28 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFrameBytes = 1920 * 1080 * 3 / 2;
 
-unsigned short free_tcp_port() {
-  boost::asio::io_context io;
-  boost::asio::ip::tcp::acceptor probe(io, boost::asio::ip::tcp::endpoint(boost::asio::ip::address_v4::loopback(), 0));
-  return probe.local_endpoint().port();
-}
-
 // One kavri-daemon process with its log in a file.
 class Daemon {
  public:
-  explicit Daemon(bool with_pipewire) : grpc_port_(free_tcp_port()) {
-    std::vector<std::string> env_text;
-    for (char** e = environ; *e != nullptr; ++e) {
-      std::string_view entry(*e);
-      if (!with_pipewire && entry.starts_with("XDG_RUNTIME_DIR=")) continue;
-      if (entry.starts_with("NO_COLOR=") || entry.starts_with("HOME=")) continue;
-      env_text.emplace_back(entry);
+  explicit Daemon(bool with_pipewire) : grpc_port_(testing::free_tcp_port()) {
+    testing::EnvironmentChanges changes{{"NO_COLOR", "1"}, {"HOME", home_.path().string()}};
+    if (!with_pipewire) changes["XDG_RUNTIME_DIR"] = std::nullopt;
+    const int log_fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    try {
+      pid_ = testing::start({KAVRI_DAEMON_PATH, "--grpc-port", std::to_string(grpc_port_), "--whip-port",
+                             std::to_string(testing::free_tcp_port())},
+                            testing::environment_with(changes), log_fd, log_fd);
+    } catch (const std::exception&) {
+      pid_ = -1;
     }
-    env_text.push_back("NO_COLOR=1");
-    env_text.push_back("HOME=" + home_.path());
-    std::vector<char*> envp;
-    for (auto& e : env_text) envp.push_back(e.data());
-    envp.push_back(nullptr);
-
-    std::vector<std::string> args = {KAVRI_DAEMON_PATH, "--grpc-port", std::to_string(grpc_port_), "--whip-port",
-                                     std::to_string(free_tcp_port())};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, 1, log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_adddup2(&actions, 1, 2);
-    int err = posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    if (err != 0) pid_ = -1;
+    if (log_fd >= 0) ::close(log_fd);
   }
   ~Daemon() { stop(SIGKILL); }
 
   pid_t pid() const { return pid_; }
   unsigned short grpc_port() const { return grpc_port_; }
   std::string log_path() const { return home_ / "daemon.log"; }
-  std::string log() const { return testing::read_file(log_path()); }
+  std::string log() const { return testing::read_file(log_path()).value_or(""); }
 
   // Start-up is over once the control service's line is written.
   bool wait_started() {
@@ -96,10 +74,7 @@ class Daemon {
   }
 
   void stop(int signal_number) {
-    if (pid_ <= 0) return;
-    ::kill(pid_, signal_number);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
+    testing::kill_and_wait(pid_, signal_number);
     pid_ = -1;
   }
 
@@ -108,7 +83,7 @@ class Daemon {
     for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
       const std::string name = entry.path().filename();
       if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::string stat = testing::read_file(entry.path() / "stat");
+      std::string stat = testing::read_file(entry.path() / "stat").value_or("");
       auto open = stat.find('('), close = stat.rfind(')');
       if (open == std::string::npos || close == std::string::npos) continue;
       std::string comm = stat.substr(open + 1, close - open - 1);
@@ -232,11 +207,12 @@ TEST_F(PipeWireDaemon, PublishesABlackCameraAndASilentMicrophone) {
   testing::TempDir out;
   auto captured = run_to_completion(
       "timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=phone_camera", "num-buffers=5", "!",
-                  "video/x-raw,format=NV12,width=1920,height=1080", "!", "filesink", "location=" + (out / "frames")},
+                  "video/x-raw,format=NV12,width=1920,height=1080", "!", "filesink",
+                  "location=" + (out / "frames").string()},
       30s);
   ASSERT_TRUE(captured.ok());
   EXPECT_EQ(captured->exit_status, 0) << captured->stderr_text;
-  const std::string frames = testing::read_file(out / "frames");
+  const std::string frames = testing::read_file(out / "frames").value_or("");
   ASSERT_EQ(frames.size(), 5 * kFrameBytes);
   for (std::size_t f = 0; f < 5; ++f) {
     const char* frame = frames.data() + f * kFrameBytes;

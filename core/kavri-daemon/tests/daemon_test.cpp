@@ -13,7 +13,8 @@
 #include <sstream>
 #include <thread>
 
-#include "daemon_process.h"
+#include "daemon_launcher.h"
+#include "free_port.h"
 
 namespace kavri::daemon {
 namespace {

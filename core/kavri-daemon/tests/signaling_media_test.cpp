@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <thread>
 
-#include "daemon_process.h"
+#include "daemon_launcher.h"
 
 namespace kavri::daemon {
 namespace {

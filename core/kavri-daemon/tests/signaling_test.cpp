@@ -26,7 +26,7 @@
 #include <regex>
 #include <thread>
 
-#include "daemon_process.h"
+#include "daemon_launcher.h"
 #include "test_http.h"
 
 namespace kavri::daemon {

@@ -1,68 +1,24 @@
 #include "mdns.h"
 
 #include <arpa/inet.h>
-#include <net/if.h>
-#include <net/route.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
-#include <cerrno>
 #include <cstring>
 #include <fstream>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <thread>
 
-#include "logging.h"
+#include "log_capture.h"
+#include "private_network.h"
 
 namespace kavri::net {
 namespace {
 
 using std::chrono::steady_clock;
-
-// Adds or removes the route of 224.0.0.0/4 through the loopback device.
-bool route_multicast_to_loopback(bool add) {
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  rtentry route{};
-  auto set = [](sockaddr& out, const char* address) {
-    sockaddr_in in{};
-    in.sin_family = AF_INET;
-    ::inet_pton(AF_INET, address, &in.sin_addr);
-    std::memcpy(&out, &in, sizeof in);
-  };
-  set(route.rt_dst, "224.0.0.0");
-  set(route.rt_genmask, "240.0.0.0");
-  route.rt_flags = RTF_UP;
-  char device[] = "lo";
-  route.rt_dev = device;
-  const bool ok = fd >= 0 && ::ioctl(fd, add ? SIOCADDRT : SIOCDELRT, &route) == 0;
-  if (fd >= 0) ::close(fd);
-  return ok;
-}
-
-// Moves this (still single-threaded) process into a network namespace of its
-// own, so the announcement never reaches the machine's real interfaces: only
-// a loopback device, up, multicast-capable and carrying 224.0.0.0/4. Returns
-// why that was impossible, or an empty text.
-std::string enter_private_network() {
-  if (::unshare(CLONE_NEWNET) != 0) return std::string("unshare(CLONE_NEWNET): ") + std::strerror(errno);
-  const int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return std::string("socket: ") + std::strerror(errno);
-  ifreq lo{};
-  std::strcpy(lo.ifr_name, "lo");
-  bool ok = ::ioctl(fd, SIOCGIFFLAGS, &lo) == 0;
-  lo.ifr_flags = static_cast<short>(lo.ifr_flags | IFF_UP | IFF_MULTICAST);
-  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &lo) == 0;
-  ::close(fd);
-  if (!ok) return std::string("loopback flags: ") + std::strerror(errno);
-  if (!route_multicast_to_loopback(true)) return std::string("multicast route: ") + std::strerror(errno);
-  return {};
-}
 
 // A socket joined to the announcement group on the loopback device.
 class GroupListener {
@@ -102,33 +58,6 @@ class GroupListener {
   bool ok_ = false;
 };
 
-class CapturedLog {
- public:
-  CapturedLog() : logger_(logging::logger("kavri_net::mdns")) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~CapturedLog() {
-    logger_->sinks().pop_back();
-    logger_->set_level(old_level_);
-  }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
-};
-
 // Runs an io_context on its own thread for the life of the object.
 struct Runtime {
   boost::asio::io_context context;
@@ -148,7 +77,9 @@ KavriAdvertisement quoted_host() {
 
 class MdnsAdvertiserTest : public ::testing::Test {
  protected:
-  static void SetUpTestSuite() { network_failure_ = new std::string(enter_private_network()); }
+  // A namespace of this suite's own, as its cases remove the multicast route
+  // and narrow the ephemeral port range.
+  static void SetUpTestSuite() { network_failure_ = new std::string(testing::enter_private_network()); }
   static void TearDownTestSuite() { delete network_failure_; }
   void SetUp() override {
     if (!network_failure_->empty()) GTEST_SKIP() << "no private network namespace: " << *network_failure_;
@@ -160,7 +91,7 @@ std::string* MdnsAdvertiserTest::network_failure_ = nullptr;
 TEST_F(MdnsAdvertiserTest, AnnouncesTheSameJsonEveryPeriod) {
   GroupListener listener;
   ASSERT_TRUE(listener.ok());
-  CapturedLog log;
+  testing::LogCapture log("kavri_net::mdns", "%l %v");
   Runtime runtime;
   MdnsAdvertiser advertiser(quoted_host());
   ASSERT_TRUE(advertiser.start(runtime.context.get_executor()).ok());
@@ -185,9 +116,9 @@ TEST_F(MdnsAdvertiserTest, AnnouncesTheSameJsonEveryPeriod) {
 
   // Without a route the next send fails; the task goes on silently and
   // the announcement resumes once the route is back.
-  ASSERT_TRUE(route_multicast_to_loopback(false));
+  ASSERT_TRUE(testing::route_multicast_to_loopback(false));
   std::this_thread::sleep_for(kAnnouncePeriod + std::chrono::milliseconds(500));
-  ASSERT_TRUE(route_multicast_to_loopback(true));
+  ASSERT_TRUE(testing::route_multicast_to_loopback(true));
   EXPECT_EQ(listener.receive(), first);
   EXPECT_THAT(log.lines(),
               ::testing::ElementsAre("info mDNS service 'Kavri on my \"desk\"' broadcasting on _kavri._udp.local"));
@@ -204,7 +135,7 @@ TEST_F(MdnsAdvertiserTest, BindFailureIsLoggedAfterTheStartLine) {
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&taken), sizeof taken), 0);
 
   GroupListener listener;
-  CapturedLog log;
+  testing::LogCapture log("kavri_net::mdns", "%l %v");
   Runtime runtime;
   MdnsAdvertiser advertiser(quoted_host());
   ASSERT_TRUE(advertiser.start(runtime.context.get_executor()).ok());
@@ -217,7 +148,7 @@ TEST_F(MdnsAdvertiserTest, BindFailureIsLoggedAfterTheStartLine) {
 }
 
 TEST(MdnsAdvertiserPayload, TextThatIsNotUtf8StartsNothing) {
-  CapturedLog log;
+  testing::LogCapture log("kavri_net::mdns", "%l %v");
   boost::asio::io_context context;
   KavriAdvertisement bad = quoted_host();
   bad.hostname = "\xff";

@@ -6,7 +6,8 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_home.h"
+#include "temp_dir.h"
+#include "test_files.h"
 
 namespace kavri::net {
 namespace {
@@ -15,6 +16,11 @@ using testing::read_file;
 using testing::TempHome;
 using testing::write_file;
 namespace fs = std::filesystem;
+
+// Where the paired-device file lies under a HOME.
+std::filesystem::path paired_devices_file(const TempHome& home) {
+  return home.path() / ".config" / "kavri" / "paired_devices.json";
+}
 
 UtcTime parse(const char* text) { return *parse_rfc3339(text); }
 
@@ -29,7 +35,7 @@ std::size_t entries_in(const fs::path& dir) {
 TEST(PairedDeviceFile, ExactLayout) {
   TempHome home;
   ASSERT_TRUE(persist_devices({}).ok());
-  EXPECT_EQ(read_file(home.file()), "{}");
+  EXPECT_EQ(read_file(paired_devices_file(home)), "{}");
 
   DeviceMap devices;
   devices["a\"1"] = record("a\"1", "Jo's \"Pixel\" \\ tab\t nl\n \x01 caf\xc3\xa9", "2026-03-01T09:30:05.123Z",
@@ -39,7 +45,7 @@ TEST(PairedDeviceFile, ExactLayout) {
   devices["b2"].is_browser_mode = true;
   devices["b2"].platform = "browser";
   ASSERT_TRUE(persist_devices(devices).ok());
-  EXPECT_EQ(read_file(home.file()),
+  EXPECT_EQ(read_file(paired_devices_file(home)),
             "{\n"
             "  \"a\\\"1\": {\n"
             "    \"device_id\": \"a\\\"1\",\n"
@@ -64,7 +70,7 @@ TEST(PairedDeviceFile, ExactLayout) {
             "}");
   EXPECT_EQ(load_persisted_devices(), devices);
   // Nothing but the file itself is left in the directory.
-  EXPECT_EQ(entries_in(home.file().parent_path()), 1u);
+  EXPECT_EQ(entries_in(paired_devices_file(home).parent_path()), 1u);
 }
 
 TEST(PairedDeviceFile, LoadRules) {
@@ -113,17 +119,17 @@ TEST(PairedDeviceFile, LoadRules) {
   };
   for (const auto& c : cases) {
     TempHome home;
-    if (c.content) write_file(home.file(), *c.content);
+    if (c.content) write_file(paired_devices_file(home), *c.content);
     EXPECT_EQ(load_persisted_devices(), c.expected) << c.what;
     // A rejected file stays as it was until the next write.
-    EXPECT_EQ(read_file(home.file()), c.content) << c.what;
+    EXPECT_EQ(read_file(paired_devices_file(home)), c.content) << c.what;
   }
 
   // The extra key is dropped and the time comes back in UTC with "Z".
   TempHome home;
-  write_file(home.file(), good);
+  write_file(paired_devices_file(home), good);
   ASSERT_TRUE(persist_devices(load_persisted_devices()).ok());
-  const auto rewritten = read_file(home.file());
+  const auto rewritten = read_file(paired_devices_file(home));
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(rewritten->find("extra"), std::string::npos);
   EXPECT_NE(rewritten->find(R"("paired_at": "2026-03-01T09:30:05Z")"), std::string::npos);
@@ -132,7 +138,7 @@ TEST(PairedDeviceFile, LoadRules) {
 
 TEST(PairedDeviceFile, Location) {
   TempHome home;
-  EXPECT_EQ(config_dir(), home.dir() / ".config" / "kavri");
+  EXPECT_EQ(config_dir(), home.path() / ".config" / "kavri");
   ::setenv("HOME", "", 1);
   EXPECT_EQ(config_dir(), fs::path(".config/kavri"));
   ::setenv("HOME", "/home/\xff", 1);
@@ -141,10 +147,10 @@ TEST(PairedDeviceFile, Location) {
   EXPECT_EQ(config_dir(), fs::path(".kavri"));
 
   // Unset HOME: the file lands under the working directory.
-  fs::current_path(home.dir());
+  fs::current_path(home.path());
   const DeviceMap one{{"d", record("d", "n", "2026-03-01T09:30:05Z", "2026-03-01T09:30:05Z")}};
   ASSERT_TRUE(persist_devices(one).ok());
-  EXPECT_TRUE(fs::is_regular_file(home.dir() / ".kavri" / "paired_devices.json"));
+  EXPECT_TRUE(fs::is_regular_file(home.path() / ".kavri" / "paired_devices.json"));
   EXPECT_EQ(load_persisted_devices(), one);
 }
 
@@ -152,8 +158,8 @@ TEST(PairedDeviceFile, FailedWriteLeavesPreviousFileWhole) {
   TempHome home;
   const DeviceMap before{{"d", record("d", "first", "2026-03-01T09:30:05Z", "2026-03-01T09:30:05Z")}};
   ASSERT_TRUE(persist_devices(before).ok());
-  fs::permissions(home.file(), fs::perms::owner_read | fs::perms::owner_write);
-  const auto previous = read_file(home.file());
+  fs::permissions(paired_devices_file(home), fs::perms::owner_read | fs::perms::owner_write);
+  const auto previous = read_file(paired_devices_file(home));
 
   DeviceMap after = before;
   after["d"].device_name = std::string(4096, 'x');
@@ -171,20 +177,20 @@ TEST(PairedDeviceFile, FailedWriteLeavesPreviousFileWhole) {
   ::signal(SIGXFSZ, old_handler);
 
   EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(read_file(home.file()), previous);
+  EXPECT_EQ(read_file(paired_devices_file(home)), previous);
   EXPECT_EQ(load_persisted_devices(), before);
-  EXPECT_EQ(entries_in(home.file().parent_path()), 1u) << "temporary file left behind";
+  EXPECT_EQ(entries_in(paired_devices_file(home).parent_path()), 1u) << "temporary file left behind";
 
   // The next write goes through and keeps the file's permission bits.
   ASSERT_TRUE(persist_devices(after).ok());
   EXPECT_EQ(load_persisted_devices(), after);
-  EXPECT_EQ(fs::status(home.file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(paired_devices_file(home)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
   // A directory that cannot be created: HOME is a plain file.
-  write_file(home.dir() / "plain", "x");
-  ::setenv("HOME", (home.dir() / "plain").c_str(), 1);
+  write_file(home.path() / "plain", "x");
+  ::setenv("HOME", (home.path() / "plain").c_str(), 1);
   EXPECT_FALSE(persist_devices(after).ok());
-  EXPECT_EQ(read_file(home.dir() / "plain"), "x");
+  EXPECT_EQ(read_file(home.path() / "plain"), "x");
 }
 
 }  // namespace

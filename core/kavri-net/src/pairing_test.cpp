@@ -1,7 +1,5 @@
 #include "pairing.h"
 
-#include <spdlog/sinks/ringbuffer_sink.h>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -9,9 +7,10 @@
 #include <regex>
 #include <set>
 
-#include "logging.h"
+#include "log_capture.h"
 #include "paired_device_file.h"
-#include "temp_home.h"
+#include "temp_dir.h"
+#include "test_files.h"
 
 namespace kavri::net {
 namespace {
@@ -20,6 +19,11 @@ using testing::read_file;
 using testing::TempHome;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
+
+// Where the paired-device file lies under a HOME.
+std::filesystem::path paired_devices_file(const TempHome& home) {
+  return home.path() / ".config" / "kavri" / "paired_devices.json";
+}
 
 constexpr const char* kFingerprint = "SHA256:0123456789AB...";
 
@@ -34,34 +38,6 @@ struct ManualClock {
       return t;
     };
   }
-};
-
-// The lines logged on "kavri_net::pairing" while it lives.
-class CapturedLog {
- public:
-  CapturedLog() : logger_(logging::logger("kavri_net::pairing")) {
-    sink_ = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    sink_->set_pattern("%l %v");
-    logger_->sinks().push_back(sink_);
-    old_level_ = logger_->level();
-    logger_->set_level(spdlog::level::trace);
-  }
-  ~CapturedLog() {
-    logger_->sinks().pop_back();
-    logger_->set_level(old_level_);
-  }
-  std::vector<std::string> lines() const {
-    auto lines = sink_->last_formatted();
-    for (auto& line : lines) {
-      if (!line.empty() && line.back() == '\n') line.pop_back();
-    }
-    return lines;
-  }
-
- private:
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> sink_;
-  spdlog::level::level_enum old_level_;
 };
 
 std::string error_of(const Result<PairedDeviceRecord>& result) {
@@ -205,11 +181,11 @@ TEST(PairingManager, ExpiryAndReplacement) {
 TEST(PairingManager, RecordsPersistAndLog) {
   TempHome home;
   ManualClock clock;
-  CapturedLog log;
+  testing::LogCapture log("kavri_net::pairing", "%l %v");
   {
     PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock());
     EXPECT_TRUE(manager.list_devices().empty());
-    EXPECT_FALSE(std::filesystem::exists(home.file()));
+    EXPECT_FALSE(std::filesystem::exists(paired_devices_file(home)));
 
     struct Case {
       const char* platform;
@@ -244,12 +220,12 @@ TEST(PairingManager, RecordsPersistAndLog) {
     EXPECT_GT(again->paired_at, old.last_seen);
 
     // Unknown ids: false, and the file is not rewritten.
-    const auto file_before = read_file(home.file());
-    std::filesystem::remove(home.file());
+    const auto file_before = read_file(paired_devices_file(home));
+    std::filesystem::remove(paired_devices_file(home));
     EXPECT_FALSE(manager.forget_device("nobody"));
     EXPECT_FALSE(manager.update_device_auto_connect("nobody", false));
-    EXPECT_FALSE(std::filesystem::exists(home.file()));
-    testing::write_file(home.file(), *file_before);
+    EXPECT_FALSE(std::filesystem::exists(paired_devices_file(home)));
+    testing::write_file(paired_devices_file(home), *file_before);
 
     EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));
     EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));  // unchanged value: still true
@@ -265,14 +241,14 @@ TEST(PairingManager, RecordsPersistAndLog) {
   EXPECT_FALSE(expected.at("id-browser").auto_connect);
 
   for (const auto& d : devices) EXPECT_TRUE(reloaded.forget_device(d.device_id));
-  EXPECT_EQ(read_file(home.file()), "{}");
+  EXPECT_EQ(read_file(paired_devices_file(home)), "{}");
 }
 
 TEST(PairingManager, UnwritableFileKeepsChangeInMemoryAndLogsNothingMore) {
   TempHome home;
-  testing::write_file(home.dir() / "plain", "x");
-  ::setenv("HOME", (home.dir() / "plain").c_str(), 1);  // .config cannot be created under a file
-  CapturedLog log;
+  testing::write_file(home.path() / "plain", "x");
+  ::setenv("HOME", (home.path() / "plain").c_str(), 1);  // .config cannot be created under a file
+  testing::LogCapture log("kavri_net::pairing", "%l %v");
   PairingManager manager("127.0.0.1", 8443, kFingerprint);
   const auto offer = manager.create_pairing_session();
   ASSERT_TRUE(manager.verify_and_pair(offer.code, "d", "n", "android", "f").ok());
@@ -282,7 +258,7 @@ TEST(PairingManager, UnwritableFileKeepsChangeInMemoryAndLogsNothingMore) {
   EXPECT_TRUE(manager.forget_device("d"));
   EXPECT_TRUE(manager.list_devices().empty());
   EXPECT_EQ(log.lines().size(), 1u);
-  EXPECT_EQ(read_file(home.dir() / "plain"), "x");
+  EXPECT_EQ(read_file(home.path() / "plain"), "x");
 }
 
 }  // namespace

@@ -9,7 +9,7 @@
 #include "browser_page.h"
 #include "pair_endpoint.h"
 #include "logging.h"
-#include "temp_home.h"
+#include "temp_dir.h"
 #include "test_http.h"
 
 namespace kavri::net {
@@ -48,7 +48,7 @@ class WhipRouterTest : public ::testing::Test {
     log->set_level(spdlog::level::off);
   }
 
-  testing::TempHome home;
+  kavri::testing::TempHome home;
   std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> warnings;
   std::shared_ptr<Guarded<TestState>> state = std::make_shared<Guarded<TestState>>();
   std::shared_ptr<PairingManager> pairing = std::make_shared<PairingManager>("127.0.0.1", 8443, "SHA256:0123456789AB...");
@@ -286,7 +286,7 @@ namespace {
 using testing::make_request;
 
 TEST(PairEndpointExpiryTest, AnExpiredOfferAnswers401AndIsCleared) {
-  testing::TempHome home;
+  kavri::testing::TempHome home;
   auto now = std::make_shared<UtcTime>(system_utc_now());
   PairingManager pairing("127.0.0.1", 8443, "SHA256:0123456789AB...", [now] { return *now; });
   const auto offer = pairing.create_pairing_session();

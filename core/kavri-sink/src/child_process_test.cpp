@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace kavri::sink {
 namespace {
@@ -28,8 +29,8 @@ TEST(ChildProcess, PipesBytesIntoTheChildUnchanged) {
     ASSERT_TRUE(child->write_all(bytes).ok());
     // Releasing the handle closes the pipe: the child sees end of input.
   }
-  for (int i = 0; i < 250 && testing::read_file(out).size() < 300000; ++i) std::this_thread::sleep_for(10ms);
-  std::string got = testing::read_file(out);
+  for (int i = 0; i < 250 && testing::read_file(out).value_or("").size() < 300000; ++i) std::this_thread::sleep_for(10ms);
+  std::string got = testing::read_file(out).value_or("");
   ASSERT_EQ(got.size(), 300000u);
   EXPECT_EQ(static_cast<std::uint8_t>(got[299999]), static_cast<std::uint8_t>(299999 * 7));
 }

@@ -18,6 +18,7 @@
 
 #include "log_capture.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace kavri::sink {
 namespace {
@@ -47,11 +48,11 @@ class ScopedEnv {
 
 std::string wait_for_file(const std::string& path, std::size_t at_least = 1) {
   for (int i = 0; i < 250; ++i) {
-    std::string text = testing::read_file(path);
+    std::string text = testing::read_file(path).value_or("");
     if (text.size() >= at_least) return text;
     std::this_thread::sleep_for(10ms);
   }
-  return testing::read_file(path);
+  return testing::read_file(path).value_or("");
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
@@ -143,7 +144,7 @@ class FakePrograms : public ::testing::Test {
   }
 
   testing::TempDir dir;
-  ScopedEnv path{"PATH", dir.path() + ":/usr/bin:/bin"};
+  ScopedEnv path{"PATH", dir.path().string() + ":/usr/bin:/bin"};
   ScopedEnv fake_dir{"KAVRI_FAKE_DIR", dir.path()};
 };
 
@@ -203,7 +204,7 @@ TEST_F(FakePrograms, MicrophoneLoadsOnlyTheDevicesThatAreMissing) {
     std::remove((dir / "pactl.calls").c_str());
     auto sink = PipeWireAudioSink::create("Phone Mic");
     ASSERT_TRUE(sink->open(48000, 1).ok());
-    EXPECT_THAT(lines_of(testing::read_file(dir / "pactl.calls")), ElementsAreArray(c.calls));
+    EXPECT_THAT(lines_of(testing::read_file(dir / "pactl.calls").value_or("")), ElementsAreArray(c.calls));
     sink->close();
   }
 }

@@ -7,6 +7,7 @@
 #include "dummy.h"
 #include "pipewire.h"
 #include "temp_dir.h"
+#include "test_files.h"
 
 namespace kavri::sink {
 namespace {

@@ -10,7 +10,7 @@
 #include <sstream>
 #include <thread>
 
-#include "test_process.h"
+#include "temp_dir.h"
 
 namespace kavri::ctl {
 namespace {

@@ -7,7 +7,9 @@
 #include <fstream>
 #include <thread>
 
-#include "test_process.h"
+#include "child_process_runner.h"
+#include "free_port.h"
+#include "temp_dir.h"
 
 namespace kavri::ctl {
 namespace {
@@ -32,7 +34,7 @@ std::vector<pid_t> processes_started_as(const std::string& argv0) {
 }
 
 TEST(KavrictlConnection, StartsTheDaemonBesideItAndLeavesItRunning) {
-  ASSERT_FALSE(testing::wait_for_port(50051, std::chrono::milliseconds(0))) << "something already listens on 50051";
+  ASSERT_FALSE(testing::wait_for_tcp_port(50051, std::chrono::milliseconds(0))) << "something already listens on 50051";
   // A copy of the controller in a directory of its own, beside a link to
   // the daemon (the search resolves the controller's own path, so a link to
   // the controller would point back into the build tree).
@@ -45,7 +47,7 @@ TEST(KavrictlConnection, StartsTheDaemonBesideItAndLeavesItRunning) {
                         testing::environment_with({{"HOME", dir.path().string()}, {"PATH", ""}, {"NO_COLOR", "1"}}));
 
   auto started = processes_started_as(daemon.string());
-  const bool still_listening = testing::wait_for_port(50051, std::chrono::milliseconds(0));
+  const bool still_listening = testing::wait_for_tcp_port(50051, std::chrono::milliseconds(0));
   for (pid_t pid : started) kill(pid, SIGTERM);
   for (int i = 0; i < 200 && !processes_started_as(daemon.string()).empty(); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(25));

@@ -12,7 +12,10 @@
 #include <set>
 #include <thread>
 
-#include "test_process.h"
+#include "child_process_runner.h"
+#include "daemon_launcher.h"
+#include "free_port.h"
+#include "temp_dir.h"
 
 namespace kavri::ctl {
 namespace {
@@ -53,31 +56,30 @@ Tick tick(long n) {
           -19.0 + static_cast<double>((n % 5) - 2) * 0.5};
 }
 
-// A daemon on free ports with its own HOME; stopped at the end of the test.
+// A daemon on free ports with its own HOME (and `home_files` in it); stopped
+// at the end of the test. Holds no connection of its own to the daemon.
 class Daemon {
  public:
-  explicit Daemon(const std::function<void(const fs::path& home)>& prepare_home = {}) {
-    if (prepare_home) prepare_home(home_.path());
-    grpc_port_ = testing::free_port();
-    whip_port_ = testing::free_port();
-    pid_ = testing::start({kDaemon.string(), "-w", std::to_string(whip_port_), "-g", std::to_string(grpc_port_)},
-                          testing::environment_with({{"HOME", home_.path().string()}, {"NO_COLOR", "1"}}));
-    ready_ = testing::wait_for_port(grpc_port_);
+  explicit Daemon(const std::map<std::string, std::string>& home_files = {})
+      : daemon_(testing::start_daemon(launch_with(home_files))), ready_(daemon_.client != nullptr) {
+    daemon_.client.reset();
   }
   ~Daemon() { stop(); }
   void stop(int signal = SIGTERM) {
-    testing::kill_and_wait(pid_, signal);
-    pid_ = -1;
+    if (daemon_.process) daemon_.process->stop(signal);
   }
   bool ready() const { return ready_; }
-  std::string server() const { return "http://127.0.0.1:" + std::to_string(grpc_port_); }
-  int whip_port() const { return whip_port_; }
+  std::string server() const { return daemon_.endpoint(); }
+  int whip_port() const { return daemon_.whip_port; }
 
  private:
-  TempDir home_;
-  int grpc_port_ = 0;
-  int whip_port_ = 0;
-  pid_t pid_ = -1;
+  static testing::DaemonLaunch launch_with(const std::map<std::string, std::string>& home_files) {
+    testing::DaemonLaunch launch;
+    launch.home_files = home_files;
+    return launch;
+  }
+
+  testing::RunningDaemon daemon_;
   bool ready_ = false;
 };
 
@@ -167,9 +169,7 @@ TEST(KavrictlWithDaemon, Diagnostics) {
 }
 
 TEST(KavrictlWithDaemon, PairListAndForget) {
-  Daemon d([](const fs::path& home) {
-    fs::create_directories(home / ".config" / "kavri");
-    std::ofstream(home / ".config" / "kavri" / "paired_devices.json") << R"({
+  Daemon d(std::map<std::string, std::string>{{".config/kavri/paired_devices.json", R"({
   "3f2b8c1e-0000-4000-8000-000000000001": {
     "device_id": "3f2b8c1e-0000-4000-8000-000000000001",
     "device_name": "Test Phone",
@@ -180,8 +180,7 @@ TEST(KavrictlWithDaemon, PairListAndForget) {
     "auto_connect": true,
     "is_browser_mode": false
   }
-})";
-  });
+})"}});
   ASSERT_TRUE(d.ready());
   auto forget = ctl_at(d, {"forget", "no-such-device"});
   if (!pairing_served(forget)) GTEST_SKIP() << "the daemon does not serve the pairing methods yet";
@@ -366,7 +365,7 @@ struct LoneController {
 TEST(KavrictlConnection, LocalEndpointWithNoDaemonAnywhere) {
   LoneController c;
   TempDir empty;
-  const std::string server = "http://127.0.0.1:" + std::to_string(testing::free_port());
+  const std::string server = "http://127.0.0.1:" + std::to_string(testing::free_tcp_port());
   auto f = ctl({"-s", server, "status"}, testing::environment_with({{"PATH", empty.path().string()}}), c.program);
   EXPECT_OUTPUT(f, 1, "", hints(server) + kRefusedReport);
 }
@@ -375,7 +374,7 @@ TEST(KavrictlConnection, DaemonBesideThatCannotStart) {
   LoneController c;
   std::ofstream(c.dir.path() / "kavri-daemon") << "not a program\n";
   fs::permissions(c.dir.path() / "kavri-daemon", fs::perms::owner_read | fs::perms::owner_write);
-  const std::string server = "http://localhost:" + std::to_string(testing::free_port());
+  const std::string server = "http://localhost:" + std::to_string(testing::free_tcp_port());
   auto f = ctl({"-s", server, "pause"}, testing::environment_with({{"PATH", ""}}), c.program);
   EXPECT_OUTPUT(f, 1, "", kStarting + hints(server) + kRefusedReport);
 }
@@ -383,7 +382,7 @@ TEST(KavrictlConnection, DaemonBesideThatCannotStart) {
 TEST(KavrictlConnection, NonLocalEndpointGivesOnlyTheReport) {
   LoneController c;
   std::filesystem::create_symlink(kDaemon, c.dir.path() / "kavri-daemon");  // would be started if it were local
-  const std::string server = "http://127.0.0.2:" + std::to_string(testing::free_port());
+  const std::string server = "http://127.0.0.2:" + std::to_string(testing::free_tcp_port());
   auto f = ctl({"-s", server, "status"}, std::nullopt, c.program);
   EXPECT_OUTPUT(f, 1, "", kRefusedReport);
 }

@@ -1,0 +1,15 @@
+// Test support: polling for a condition with a deadline, for effects that
+// another thread or process brings about at its own pace. The limit is a
+// bound that should never be reached, not a measurement.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+namespace kavri::testing {
+
+// Calls `done` every millisecond until it returns true (then true) or
+// `limit` has passed (then false).
+bool wait_until(const std::function<bool()>& done, std::chrono::milliseconds limit = std::chrono::milliseconds(2500));
+
+}  // namespace kavri::testing

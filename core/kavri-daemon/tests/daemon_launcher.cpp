@@ -1,0 +1,49 @@
+#include "daemon_launcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "free_port.h"
+#include "test_files.h"
+
+namespace kavri::testing {
+
+std::filesystem::path daemon_binary() {
+  return std::filesystem::path(KAVRI_BINARY_DIR) / "core/kavri-daemon/kavri-daemon";
+}
+
+RunningDaemon start_daemon(const DaemonLaunch& launch) {
+  RunningDaemon d;
+  d.home = std::make_unique<TempDir>();
+  for (const auto& [relative, content] : launch.home_files) write_file(d.home->path() / relative, content);
+  d.grpc_port = free_tcp_port();
+  d.whip_port = free_tcp_port();
+  std::vector<std::string> args{"-w", std::to_string(d.whip_port), "-g", std::to_string(d.grpc_port)};
+  args.insert(args.end(), launch.extra_args.begin(), launch.extra_args.end());
+  EnvironmentChanges env{{"HOME", d.home->path().string()}, {"NO_COLOR", "1"}};
+  for (const auto& [k, v] : launch.env) env[k] = v;
+  d.process = std::make_unique<ChildProcess>(daemon_binary(), args, env, d.home->path());
+
+  if (!d.process->wait_for_stdout("gRPC IPC server listening on", std::chrono::seconds(10))) {
+    ADD_FAILURE() << "daemon did not start\nstdout:\n" << d.process->stdout_text() << "\nstderr:\n"
+                  << d.process->stderr_text();
+    return d;
+  }
+  // The line is written just before the port is bound: retry briefly.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::chrono::steady_clock::now() < deadline) {
+    auto client = kavri::proto::connect(d.endpoint());
+    if (client) {
+      d.client = std::move(*client);
+      return d;
+    }
+    if (d.process->wait_exit(std::chrono::milliseconds(0))) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ADD_FAILURE() << "cannot connect to the daemon\nstderr:\n" << d.process->stderr_text();
+  return d;
+}
+
+}  // namespace kavri::testing
