@@ -16,7 +16,8 @@ namespace {
 // width of the prefix.
 void append_indented(std::string& out, const std::string& prefix, const std::string& text) {
   out += prefix;
-  const std::string continuation = "\n" + std::string(prefix.size(), ' ');
+  std::string continuation(prefix.size() + 1, ' ');
+  continuation[0] = '\n';
   for (char c : text) {
     if (c == '\n') {
       out += continuation;

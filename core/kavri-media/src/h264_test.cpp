@@ -17,7 +17,7 @@ struct Input {
   std::optional<Bytes> expected;
 };
 
-struct Case {
+struct DepacketizerCase {
   const char* name;
   std::vector<Input> inputs;
 };
@@ -26,7 +26,7 @@ TEST(H264RtpDepacketizer, ReassemblesFuAAndPassesOtherPayloadsThrough) {
   const Bytes start = {0x7C, 0x85, 0xAA};
   const Bytes middle = {0x7C, 0x05, 0xBB};
   const Bytes end = {0x7C, 0x45, 0xCC};
-  const std::vector<Case> cases = {
+  const std::vector<DepacketizerCase> cases = {
       {"single NAL unit", {{{0x65, 0x11, 0x22}, true, Bytes{0, 0, 0, 1, 0x65, 0x11, 0x22}}}},
       {"single NAL unit, marker false", {{{0x41, 0x01}, false, Bytes{0, 0, 0, 1, 0x41, 0x01}}}},
       {"FU-A, marker false: the end bit completes",
@@ -48,7 +48,7 @@ TEST(H264RtpDepacketizer, ReassemblesFuAAndPassesOtherPayloadsThrough) {
        {{start, false, std::nullopt}, {{0x06, 0x05}, false, Bytes{0, 0, 0, 1, 0x06, 0x05}},
         {end, false, Bytes{0, 0, 0, 1, 0x65, 0xAA, 0xCC}}}},
   };
-  for (const Case& c : cases) {
+  for (const DepacketizerCase& c : cases) {
     SCOPED_TRACE(c.name);
     H264RtpDepacketizer depacketizer;
     for (std::size_t i = 0; i < c.inputs.size(); ++i) {

@@ -15,7 +15,7 @@ using ::testing::StartsWith;
 using testing::make_request;
 using testing::TestClient;
 
-Router echo_router() {
+Router echo_server_router() {
   Router router;
   router.add(http::verb::get, "/hello", [](const HttpRequest&, const PathParams&) {
     return make_response(http::status::ok, "hello");
@@ -38,7 +38,7 @@ HttpLimits short_limits() {
 
 class HttpServerTest : public ::testing::Test {
  protected:
-  testing::TestServer server{[](auto) { return echo_router(); }, short_limits()};
+  testing::TestServer server{[](auto) { return echo_server_router(); }, short_limits()};
 
   // A request on a fresh connection is answered promptly.
   void expect_serving() {
@@ -164,7 +164,7 @@ TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeoutWithoutHoldingUpO
 TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   HttpLimits limits;
   limits.max_connections = 2;
-  testing::TestServer server{[](auto) { return echo_router(); }, limits};
+  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
   auto first = std::make_unique<TestClient>(server.port());
   TestClient second(server.port());
   ASSERT_TRUE(first->request(make_request(http::verb::get, "/hello")));

@@ -21,7 +21,7 @@ using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
 // Where the paired-device file lies under a HOME.
-std::filesystem::path paired_devices_file(const TempHome& home) {
+std::filesystem::path paired_devices_path(const TempHome& home) {
   return home.path() / ".config" / "kavri" / "paired_devices.json";
 }
 
@@ -185,7 +185,7 @@ TEST(PairingManager, RecordsPersistAndLog) {
   {
     PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock());
     EXPECT_TRUE(manager.list_devices().empty());
-    EXPECT_FALSE(std::filesystem::exists(paired_devices_file(home)));
+    EXPECT_FALSE(std::filesystem::exists(paired_devices_path(home)));
 
     struct Case {
       const char* platform;
@@ -220,12 +220,12 @@ TEST(PairingManager, RecordsPersistAndLog) {
     EXPECT_GT(again->paired_at, old.last_seen);
 
     // Unknown ids: false, and the file is not rewritten.
-    const auto file_before = read_file(paired_devices_file(home));
-    std::filesystem::remove(paired_devices_file(home));
+    const auto file_before = read_file(paired_devices_path(home));
+    std::filesystem::remove(paired_devices_path(home));
     EXPECT_FALSE(manager.forget_device("nobody"));
     EXPECT_FALSE(manager.update_device_auto_connect("nobody", false));
-    EXPECT_FALSE(std::filesystem::exists(paired_devices_file(home)));
-    testing::write_file(paired_devices_file(home), *file_before);
+    EXPECT_FALSE(std::filesystem::exists(paired_devices_path(home)));
+    testing::write_file(paired_devices_path(home), *file_before);
 
     EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));
     EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));  // unchanged value: still true
@@ -241,7 +241,7 @@ TEST(PairingManager, RecordsPersistAndLog) {
   EXPECT_FALSE(expected.at("id-browser").auto_connect);
 
   for (const auto& d : devices) EXPECT_TRUE(reloaded.forget_device(d.device_id));
-  EXPECT_EQ(read_file(paired_devices_file(home)), "{}");
+  EXPECT_EQ(read_file(paired_devices_path(home)), "{}");
 }
 
 TEST(PairingManager, UnwritableFileKeepsChangeInMemoryAndLogsNothingMore) {

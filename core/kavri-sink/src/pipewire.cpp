@@ -11,7 +11,7 @@
 namespace kavri::sink {
 namespace {
 
-std::shared_ptr<spdlog::logger> log() { return logging::logger("kavri_sink::pipewire"); }
+std::shared_ptr<spdlog::logger> pipewire_log() { return logging::logger("kavri_sink::pipewire"); }
 
 constexpr const char* kNullSinkName = "kavri_mic_sink";
 constexpr const char* kMicSourceName = "kavri_mic";
@@ -130,7 +130,7 @@ bool pw_cat_has_raw_option() {
 }
 
 Result<PipeWireVideoSink> PipeWireVideoSink::create(std::string name) {
-  log()->info("Initializing PipeWire video source node: {}", name);
+  pipewire_log()->info("Initializing PipeWire video source node: {}", name);
   return PipeWireVideoSink(std::move(name));
 }
 
@@ -139,10 +139,10 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
   height_ = height;
   fps_ = fps;
   if (replace_child(child_, "gst-launch-1.0", camera_pipeline_args(width, height, fps))) {
-    log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
+    pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
   }
   running_->store(true);
-  log()->info("PipeWire video sink '{}' published as media.class='Video/Source' ({}x{} @ {} fps)", name_, width,
+  pipewire_log()->info("PipeWire video sink '{}' published as media.class='Video/Source' ({}x{} @ {} fps)", name_, width,
               height, fps);
   return {};
 }
@@ -156,7 +156,7 @@ Result<void> PipeWireVideoSink::push(const Nv12Frame& frame, std::int64_t pts_us
       (void)child->write_all(frame.y_plane.span());
       (void)child->write_all(frame.uv_plane.span());
     }
-    log()->trace("Dispatched NV12 video buffer to PipeWire, pts={}", pts_us);
+    pipewire_log()->trace("Dispatched NV12 video buffer to PipeWire, pts={}", pts_us);
   });
   return {};
 }
@@ -164,13 +164,13 @@ Result<void> PipeWireVideoSink::push(const Nv12Frame& frame, std::int64_t pts_us
 void PipeWireVideoSink::close() {
   if (!running_->exchange(false)) return;
   stop_child(child_);
-  log()->info("PipeWire video sink '{}' closed", name_);
+  pipewire_log()->info("PipeWire video sink '{}' closed", name_);
 }
 
 std::optional<pid_t> PipeWireVideoSink::child_pid() const { return pid_of(child_); }
 
 Result<PipeWireAudioSink> PipeWireAudioSink::create(std::string name) {
-  log()->info("Initializing PipeWire audio source node: {}", name);
+  pipewire_log()->info("Initializing PipeWire audio source node: {}", name);
   return PipeWireAudioSink(std::move(name));
 }
 
@@ -181,20 +181,20 @@ Result<void> PipeWireAudioSink::open(std::uint32_t sample_rate, std::uint8_t cha
   // same name, so devices left by an earlier run (or an earlier open) are
   // reused.
   if (pulse_device_exists("sinks", kNullSinkName)) {
-    log()->debug("Reusing the existing sink '{}'", kNullSinkName);
+    pipewire_log()->debug("Reusing the existing sink '{}'", kNullSinkName);
   } else {
     load_module(null_sink_load_args());
   }
   if (pulse_device_exists("sources", kMicSourceName)) {
-    log()->debug("Reusing the existing source '{}'", kMicSourceName);
+    pipewire_log()->debug("Reusing the existing source '{}'", kMicSourceName);
   } else {
     load_module(remap_source_load_args());
   }
   if (replace_child(child_, "pw-cat", mic_player_args(sample_rate, channels, pw_cat_has_raw_option()))) {
-    log()->info("Successfully registered PipeWire system Audio/Source mic node 'kavri_mic'");
+    pipewire_log()->info("Successfully registered PipeWire system Audio/Source mic node 'kavri_mic'");
   }
   running_->store(true);
-  log()->info("PipeWire audio sink '{}' published as media.class='Audio/Source' ({} Hz, {} ch, map={})", name_,
+  pipewire_log()->info("PipeWire audio sink '{}' published as media.class='Audio/Source' ({} Hz, {} ch, map={})", name_,
               sample_rate, channels, channels == 2 ? "[FL, FR]" : "[MONO]");
   return {};
 }
@@ -203,7 +203,7 @@ Result<void> PipeWireAudioSink::push(std::span<const float> samples, std::int64_
   if (!running_->load()) return Error("PipeWire audio sink '" + name_ + "' is closed");
   child_->with([&](std::optional<ChildProcess>& child) {
     if (child && child->has_stdin()) (void)child->write_all(bytes_of(samples));
-    log()->trace("Dispatched {} audio samples to PipeWire, pts={}", samples.size(), pts_us);
+    pipewire_log()->trace("Dispatched {} audio samples to PipeWire, pts={}", samples.size(), pts_us);
   });
   return {};
 }
@@ -211,7 +211,7 @@ Result<void> PipeWireAudioSink::push(std::span<const float> samples, std::int64_
 void PipeWireAudioSink::close() {
   if (!running_->exchange(false)) return;
   stop_child(child_);
-  log()->info("PipeWire audio sink '{}' closed", name_);
+  pipewire_log()->info("PipeWire audio sink '{}' closed", name_);
 }
 
 std::optional<pid_t> PipeWireAudioSink::child_pid() const { return pid_of(child_); }
