@@ -6,6 +6,8 @@
 
 #include <cstdio>
 #include <fstream>
+#include <mutex>
+#include <set>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,7 +24,7 @@ sockaddr_in loopback(std::uint16_t port) {
   return addr;
 }
 
-std::uint16_t free_port(int type) {
+std::uint16_t unused_port(int type) {
   const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
   sockaddr_in addr = loopback(0);
   socklen_t len = sizeof addr;
@@ -31,6 +33,19 @@ std::uint16_t free_port(int type) {
   if (fd >= 0) ::close(fd);
   if (!ok) throw std::runtime_error("cannot find a free loopback port");
   return ntohs(addr.sin_port);
+}
+
+// Never the same port twice in one process: two ports asked for back to back
+// (a daemon's signaling and control ports) could otherwise be one.
+std::uint16_t free_port(int type) {
+  static std::mutex mutex;
+  static std::set<std::pair<int, std::uint16_t>> handed_out;  // guarded by mutex
+  std::lock_guard lock(mutex);
+  for (int attempt = 0; attempt < 1000; ++attempt) {
+    const std::uint16_t port = unused_port(type);
+    if (handed_out.insert({type, port}).second) return port;
+  }
+  throw std::runtime_error("cannot find a loopback port not handed out before");
 }
 
 }  // namespace

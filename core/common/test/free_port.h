@@ -9,7 +9,8 @@
 namespace kavri::testing {
 
 // A TCP or UDP port on 127.0.0.1 that was free a moment ago (bound to port 0,
-// read back, closed): another process may take it before the caller does.
+// read back, closed) and not handed out before by this process; another
+// process may take it before the caller does.
 // Throw std::runtime_error when no socket can be bound.
 std::uint16_t free_tcp_port();
 std::uint16_t free_udp_port();
