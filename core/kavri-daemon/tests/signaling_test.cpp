@@ -557,9 +557,7 @@ TEST_F(SignalingTest, GarbageHugeHeadersAndStalledClientsDoNotStopOthers) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestClient client(daemon.whip_port);
-    std::thread writer([&] { client.send_raw(c.bytes); });
-    auto reply = client.read_response();
-    writer.join();
+    auto reply = client.send_raw_and_read_response(c.bytes);
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result_int(), c.status);
     EXPECT_TRUE(client.closed_by_peer());

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <thread>
 
 #include "test_http.h"
 
@@ -133,9 +132,7 @@ TEST_F(HttpServerTest, MalformedRequestsAndHugeHeadersAreRefusedWhileOthersAreSe
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TestClient client(server.port());
-    std::thread writer([&] { client.send_raw(c.bytes); });  // the server may stop reading early
-    auto reply = client.read_response();
-    writer.join();
+    auto reply = client.send_raw_and_read_response(c.bytes);  // the server may stop reading early
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result_int(), c.status);
     EXPECT_EQ(reply->body(), "");

@@ -89,6 +89,23 @@ class TestClient {
     return parser->release();
   }
 
+  // Sends `bytes` while already reading the response, all on this thread: for
+  // a server that may answer, and stop reading, before the bytes are all sent.
+  // A send still pending once the response is in is abandoned.
+  std::optional<HttpResponse> send_raw_and_read_response(std::string_view bytes) {
+    bool sent = false;
+    boost::asio::async_write(socket_, boost::asio::buffer(bytes),
+                             [&](boost::system::error_code, std::size_t) { sent = true; });
+    auto reply = read_response();
+    if (!sent) {
+      socket_.cancel();
+      context_.restart();
+      while (!sent && context_.run_one() > 0) {
+      }
+    }
+    return reply;
+  }
+
   std::optional<HttpResponse> request(HttpRequest request) {
     request.version(11);
     request.set(http::field::host, "127.0.0.1");
@@ -122,7 +139,9 @@ class TestClient {
       done = true;
     });
     context_.restart();
-    context_.run_for(timeout_);
+    const auto deadline = std::chrono::steady_clock::now() + timeout_;
+    while (!done && context_.run_one_until(deadline) > 0) {
+    }
     if (!done) {
       socket_.cancel();
       context_.restart();
