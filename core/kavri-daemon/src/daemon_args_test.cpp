@@ -13,8 +13,7 @@ std::variant<DaemonArgs, int> parse(std::vector<const char*> args) {
   return DaemonArgs::parse(static_cast<int>(args.size()), args.data());
 }
 
-TEST(DaemonArgs, DefaultsWithoutArguments) {
-  auto parsed = parse({});
+void expect_defaults(const std::variant<DaemonArgs, int>& parsed) {
   ASSERT_TRUE(std::holds_alternative<DaemonArgs>(parsed));
   const auto& a = std::get<DaemonArgs>(parsed);
   EXPECT_EQ(a.whip_port, 8443);
@@ -22,6 +21,11 @@ TEST(DaemonArgs, DefaultsWithoutArguments) {
   EXPECT_EQ(a.bind_ip, "127.0.0.1");
   EXPECT_EQ(a.hostname, kDefaultHostname);
   EXPECT_FALSE(a.dev_simulate_connected);
+}
+
+TEST(DaemonArgs, DefaultsWithoutArguments) {
+  auto parsed = parse({});
+  expect_defaults(parsed);
 }
 
 TEST(DaemonArgs, EveryOptionIsRead) {
@@ -49,13 +53,7 @@ TEST(DaemonArgs, EnvironmentVariablesChangeNothing) {
   setenv("DEV_SIMULATE_CONNECTED", "true", 1);
   auto parsed = parse({});
   for (const char* v : {"WHIP_PORT", "GRPC_PORT", "BIND_IP", "HOSTNAME", "DEV_SIMULATE_CONNECTED"}) unsetenv(v);
-  ASSERT_TRUE(std::holds_alternative<DaemonArgs>(parsed));
-  const auto& a = std::get<DaemonArgs>(parsed);
-  EXPECT_EQ(a.whip_port, 8443);
-  EXPECT_EQ(a.grpc_port, 50051);
-  EXPECT_EQ(a.bind_ip, "127.0.0.1");
-  EXPECT_EQ(a.hostname, kDefaultHostname);
-  EXPECT_FALSE(a.dev_simulate_connected);
+  expect_defaults(parsed);
 }
 
 TEST(DaemonArgs, UsageErrorsExitWithTwo) {

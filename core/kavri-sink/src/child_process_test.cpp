@@ -35,30 +35,29 @@ TEST(ChildProcess, PipesBytesIntoTheChildUnchanged) {
   EXPECT_EQ(static_cast<std::uint8_t>(got[299999]), static_cast<std::uint8_t>(299999 * 7));
 }
 
+// Whether writing into the child's input fails within about 5 s (a pipe whose
+// reader has gone).
+bool writes_fail_soon(ChildProcess& child) {
+  std::vector<std::uint8_t> bytes(4096, 1);
+  for (int i = 0; i < 500; ++i) {
+    if (!child.write_all(bytes).ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
 TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutEndingUs) {
   auto child = ChildProcess::spawn_with_piped_stdin("true", {});
   ASSERT_TRUE(child.ok());
-  std::vector<std::uint8_t> bytes(4096, 1);
-  bool failed = false;
-  for (int i = 0; i < 500 && !failed; ++i) {
-    failed = !child->write_all(bytes).ok();
-    if (!failed) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(failed);
+  EXPECT_TRUE(writes_fail_soon(*child));
 }
 
 TEST(ChildProcess, KillEndsAChildThatWouldRunOn) {
   auto child = ChildProcess::spawn_with_piped_stdin("sleep", {"30"});
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child->kill().ok());
-  std::vector<std::uint8_t> bytes(4096, 1);
-  bool failed = false;
-  for (int i = 0; i < 500 && !failed; ++i) {
-    // sleep never reads its input; once it is dead the pipe reports EPIPE.
-    failed = !child->write_all(bytes).ok();
-    if (!failed) std::this_thread::sleep_for(10ms);
-  }
-  EXPECT_TRUE(failed);
+  // sleep never reads its input; once it is dead the pipe reports EPIPE.
+  EXPECT_TRUE(writes_fail_soon(*child));
 }
 
 TEST(ChildProcess, MissingProgramIsAnError) {
