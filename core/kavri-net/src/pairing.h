@@ -82,6 +82,14 @@ class PairingManager {
   // value did not change).
   bool update_device_auto_connect(std::string_view device_id, bool auto_connect);
 
+  // The QR code of `text` (its bytes) as SVG markup: error-correction level M
+  // kept as it is, the smallest version that holds the text, a quiet zone of
+  // two modules, one user unit per module, a white background and one
+  // #0F0F0F rectangle per dark module, row by row. Starts with "<svg" and ends
+  // with "</svg>". Fails with the encoder's message when the text does not fit
+  // (more than 2331 bytes of binary data at level M). Needs no manager.
+  static Result<std::string> generate_qr_svg(std::string_view text);
+
  private:
   const std::string host_;
   const std::uint16_t port_;

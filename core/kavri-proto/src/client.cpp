@@ -88,7 +88,10 @@ Result<std::string> endpoint_target(std::string_view endpoint) {
   return (v6 ? "[" + hp->host + "]" : hp->host) + ":" + hp->port;
 }
 
-Result<std::unique_ptr<KavriDaemonServiceClient>> connect(std::string_view endpoint) {
+Result<std::unique_ptr<KavriDaemonServiceClient>> connect(std::string_view endpoint,
+                                                          std::optional<std::chrono::milliseconds> time_limit) {
+  const auto deadline = time_limit ? std::chrono::system_clock::now() + *time_limit
+                                   : std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
   auto hp = split_endpoint(endpoint);
   if (!hp) return transport_error(hp.error().message());
   if (auto reachable = probe_tcp(*hp); !reachable) {
@@ -102,7 +105,9 @@ Result<std::unique_ptr<KavriDaemonServiceClient>> connect(std::string_view endpo
     if (state == GRPC_CHANNEL_TRANSIENT_FAILURE || state == GRPC_CHANNEL_SHUTDOWN) {
       return transport_error("failed to establish an HTTP/2 connection to " + *target);
     }
-    channel->WaitForStateChange(state, std::chrono::system_clock::now() + std::chrono::hours(24));
+    if (!channel->WaitForStateChange(state, deadline)) {
+      if (time_limit) return transport_error("Deadline Exceeded");
+    }
     state = channel->GetState(/*try_to_connect=*/true);
   }
   return KavriDaemonService::NewStub(channel);

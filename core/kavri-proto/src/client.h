@@ -2,7 +2,9 @@
 // stub whose channel has made its HTTP/2 connection, or the transport error.
 #pragma once
 
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,10 +19,14 @@ using KavriDaemonServiceClient = kavri::KavriDaemonService::Stub;
 inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:50051";
 
 // `endpoint` is an "http://host[:port][/]" URI (port 80 when omitted). Opens a
-// plain-text HTTP/2 channel and waits, without a deadline, until it is ready.
-// Fails with "transport error" when the text is not such a URI or the TCP
-// connection cannot be made (the cause names the operating system's reason).
-Result<std::unique_ptr<KavriDaemonServiceClient>> connect(std::string_view endpoint);
+// plain-text HTTP/2 channel and waits until it is ready: without a deadline
+// when `time_limit` is empty, else for at most that long (the TCP probe
+// included). Fails with "transport error" when the text is not such a URI, the
+// TCP connection cannot be made (the cause names the operating system's
+// reason), the HTTP/2 connection fails, or the time limit passes first (cause
+// "Deadline Exceeded").
+Result<std::unique_ptr<KavriDaemonServiceClient>> connect(
+    std::string_view endpoint, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 
 // The "host:port" gRPC target of an "http://" endpoint, or an error naming the
 // fault.

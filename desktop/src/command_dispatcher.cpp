@@ -1,0 +1,5 @@
+#include "command_dispatcher.h"
+
+namespace kavri::desktop {
+bool command_dispatcher(kavri::window::Invocation&&, kavri::window::CommandContext&) { return false; }
+}  // namespace kavri::desktop

@@ -1,0 +1,2 @@
+// Command tests (to be written with the commands).
+#include <gtest/gtest.h>

@@ -1,0 +1,7 @@
+#include "run.h"
+
+#include <cstdlib>
+
+namespace kavri::desktop {
+void run() { std::exit(0); }
+}  // namespace kavri::desktop

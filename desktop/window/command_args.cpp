@@ -1,0 +1,2 @@
+#include "command_args.h"
+// Stub: to be written with the commands.

@@ -1,0 +1,45 @@
+// Argument extraction by key for page commands: each value is read from the
+// call's argument object under its key, with its JSON type checked, before a
+// command body runs. Failures name the key and the command:
+//   invalid args `deviceId` for command `forget_device`: missing required key deviceId
+//   invalid args `paused` for command `set_paused`: invalid type: string "true", expected a boolean
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "error.h"
+
+namespace kavri::window {
+
+class CommandArgs {
+ public:
+  // Both must outlive this reader.
+  CommandArgs(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
+
+  // A required key: absent or null is an error, like a value of another type.
+  // Supported T: bool, std::int32_t (a JSON integer in range), std::string,
+  // nlohmann::json (any value but null).
+  template <typename T>
+  Result<T> required(std::string_view key) const;
+
+  // An optional key: absent and null both give an empty optional.
+  template <typename T>
+  Result<std::optional<T>> optional(std::string_view key) const;
+
+  // The error text for `key` whose value was refused for `reason` (for
+  // readers of structured values such as a settings object).
+  Error invalid(std::string_view key, std::string_view reason) const;
+
+  std::string_view command() const { return command_; }
+
+ private:
+  std::string_view command_;
+  const nlohmann::json& args_;
+};
+
+}  // namespace kavri::window
