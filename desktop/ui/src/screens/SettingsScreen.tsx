@@ -84,6 +84,10 @@ function Group({ label, maxWidth, children }: { label: string; maxWidth: number;
 export function SettingsScreen(props: SettingsScreenProps) {
   const { settings, channels, quality, noiseSuppression, echoCancellation, accent } = props;
   const [section, setSection] = useState<Section>('audio');
+  // The port field's text while the user edits it: emptying the field sends
+  // 8443, yet the field must not snap back to "8443" under the user's
+  // fingers. Outside an edit it shows the stored port.
+  const [portText, setPortText] = useState<string | null>(null);
   const update = (change: Partial<DaemonSettings>) => props.onUpdateSettings({ ...settings, ...change });
 
   let content: ComponentChildren;
@@ -225,8 +229,13 @@ export function SettingsScreen(props: SettingsScreenProps) {
           <input
             id="kavri-signaling-port"
             type="number"
-            value={String(settings.signaling_port)}
-            onInput={(event) => update({ signaling_port: parsePort((event.currentTarget as HTMLInputElement).value) })}
+            value={portText ?? String(settings.signaling_port)}
+            onInput={(event) => {
+              const text = (event.currentTarget as HTMLInputElement).value;
+              setPortText(text);
+              update({ signaling_port: parsePort(text) });
+            }}
+            onBlur={() => setPortText(null)}
             style={{
               height: 44,
               padding: '0 16px',

@@ -1,0 +1,44 @@
+# The page's tests, run in the page's build folder (build/desktop/ui) where
+# the page build has copied the sources and npm ci has installed the packages.
+# Included from desktop/CMakeLists.txt, which defines KAVRI_NPM, KAVRI_UI_WORK
+# and KAVRI_UI_DIST.
+set(KAVRI_PAGE_SHOTS ${PROJECT_BINARY_DIR}/desktop/page-screenshots)
+
+# Type check of the page, its tests and its build configuration.
+add_test(NAME page_typecheck
+  COMMAND ${KAVRI_NPM} exec --offline -- tsc --noEmit -p .
+  WORKING_DIRECTORY ${KAVRI_UI_WORK})
+
+# Unit tests of the view flow, the host calls and the preview host in a
+# simulated DOM.
+add_test(NAME page_unit
+  COMMAND ${KAVRI_NPM} exec --offline -- vitest run --config vitest.config.ts
+  WORKING_DIRECTORY ${KAVRI_UI_WORK})
+
+# The built page and the daemon's browser page in Debian's Chromium. Both run
+# inside a private network namespace: Chromium then reaches nothing but
+# loopback, and the daemon's announcement and media ports stay inside.
+add_test(NAME page_chromium
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
+          ${KAVRI_NPM} exec --offline -- vitest run --config vitest.chromium.config.ts tests/chromium/page.test.ts
+  WORKING_DIRECTORY ${KAVRI_UI_WORK})
+add_test(NAME page_daemon_browser
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
+          ${KAVRI_NPM} exec --offline -- vitest run --config vitest.chromium.config.ts tests/chromium/daemon_browser.test.ts
+  WORKING_DIRECTORY ${KAVRI_UI_WORK})
+
+set(page_env
+  KAVRI_PAGE_DIST=${KAVRI_UI_DIST}
+  KAVRI_PAGE_SHOTS=${KAVRI_PAGE_SHOTS}
+  KAVRI_DAEMON=$<TARGET_FILE:kavri-daemon>
+  KAVRICTL=$<TARGET_FILE:kavrictl>
+  NO_COLOR=1)
+set_tests_properties(page_typecheck page_unit page_chromium page_daemon_browser PROPERTIES
+  ENVIRONMENT "${page_env}"
+  TIMEOUT 300
+  LABELS page)
+# Nothing native runs in these three: the sanitizer tree need not repeat them.
+set_tests_properties(page_typecheck page_unit page_chromium PROPERTIES LABELS "page;no-sanitizer")
+# Chromium and the page tests each want several cores; the screenshots
+# folder is shared.
+set_tests_properties(page_chromium page_daemon_browser PROPERTIES RESOURCE_LOCK kavri_page_chromium)
