@@ -15,16 +15,21 @@ add_test(NAME page_unit
   COMMAND ${KAVRI_NPM} exec --offline -- vitest run --config vitest.config.ts
   WORKING_DIRECTORY ${KAVRI_UI_WORK})
 
+# The build output: the fifteen files and the fonts inlined in the sheet.
+add_test(NAME page_build_output
+  COMMAND ${KAVRI_NPM} exec --offline -- vitest run --config vitest.node.config.ts tests/build_output.test.ts
+  WORKING_DIRECTORY ${KAVRI_UI_WORK})
+
 # The built page and the daemon's browser page in Debian's Chromium. Both run
 # inside a private network namespace: Chromium then reaches nothing but
 # loopback, and the daemon's announcement and media ports stay inside.
 add_test(NAME page_chromium
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
-          ${KAVRI_NPM} exec --offline -- vitest run --config vitest.chromium.config.ts tests/chromium/page.test.ts
+          ${KAVRI_NPM} exec --offline -- vitest run --config vitest.node.config.ts tests/chromium/page.test.ts
   WORKING_DIRECTORY ${KAVRI_UI_WORK})
 add_test(NAME page_daemon_browser
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
-          ${KAVRI_NPM} exec --offline -- vitest run --config vitest.chromium.config.ts tests/chromium/daemon_browser.test.ts
+          ${KAVRI_NPM} exec --offline -- vitest run --config vitest.node.config.ts tests/chromium/daemon_browser.test.ts
   WORKING_DIRECTORY ${KAVRI_UI_WORK})
 
 set(page_env
@@ -33,12 +38,12 @@ set(page_env
   KAVRI_DAEMON=$<TARGET_FILE:kavri-daemon>
   KAVRICTL=$<TARGET_FILE:kavrictl>
   NO_COLOR=1)
-set_tests_properties(page_typecheck page_unit page_chromium page_daemon_browser PROPERTIES
+set_tests_properties(page_typecheck page_unit page_build_output page_chromium page_daemon_browser PROPERTIES
   ENVIRONMENT "${page_env}"
   TIMEOUT 300
   LABELS page)
-# Nothing native runs in these three: the sanitizer tree need not repeat them.
-set_tests_properties(page_typecheck page_unit page_chromium PROPERTIES LABELS "page;no-sanitizer")
+# Nothing native runs in these: the sanitizer tree need not repeat them.
+set_tests_properties(page_typecheck page_unit page_build_output page_chromium PROPERTIES LABELS "page;no-sanitizer")
 # Chromium and the page tests each want several cores; the screenshots
 # folder is shared.
 set_tests_properties(page_chromium page_daemon_browser PROPERTIES RESOURCE_LOCK kavri_page_chromium)

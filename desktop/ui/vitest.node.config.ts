@@ -1,11 +1,11 @@
 import { defineConfig } from 'vitest/config';
 
-// The built page in Debian's Chromium. Paths come from the environment that
-// CTest sets (see page_tests.cmake).
+// Tests of the built page run from Node: its files, and the page in Debian's
+// Chromium. Paths come from the environment that CTest sets (page_tests.cmake).
 export default defineConfig({
   test: {
     environment: 'node',
-    include: ['tests/chromium/**/*.test.ts'],
+    include: ['tests/**/*.test.ts'],
     testTimeout: 60_000,
     hookTimeout: 60_000,
     fileParallelism: false,
