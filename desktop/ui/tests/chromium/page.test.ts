@@ -13,6 +13,7 @@ let server: { url: string; close: () => Promise<void> };
 let context: BrowserContext;
 let page: Page;
 let consoleErrors: string[];
+let requests: string[];
 
 beforeAll(async () => {
   server = await serveDirectory(required('KAVRI_PAGE_DIST'));
@@ -28,6 +29,8 @@ beforeEach(async () => {
   context = await browser.newContext({ viewport: { width: 1040, height: 720 } });
   page = await context.newPage();
   consoleErrors = [];
+  requests = [];
+  page.on('request', (r) => requests.push(new URL(r.url()).pathname));
   page.on('console', (m) => {
     if (m.type() === 'error') consoleErrors.push(m.text());
   });
@@ -92,6 +95,14 @@ describe('against the preview host', () => {
     expect(sheet.bodyFont.startsWith('Geist')).toBe(true);
     await screenshot(page, 'welcome');
     expect(consoleErrors).toEqual([]);
+    // Without the bridge the bridge module is never fetched, and nothing but
+    // the shell, the script and the style sheet is (the fonts are inlined).
+    await press('Get started');
+    await screen('pairing').waitFor();
+    expect(requests.filter((r) => r !== '/').map((r) => r.replace(/-[\w-]+\./, '-*.'))).toEqual([
+      '/assets/index-*.js',
+      '/assets/index-*.css',
+    ]);
   });
 
   it('outlines a keyboard-focused button and not a clicked one', async () => {
@@ -190,7 +201,18 @@ describe('against a scripted bridge', () => {
     await open(path);
   }
 
-  it('shows the Live screen fallbacks, the capture and the mono meter', async () => {
+  it('shows the Live screen fallbacks, the capture and the mono meter, and stops the capture when left', async () => {
+    await page.addInitScript(() => {
+      const media = navigator.mediaDevices;
+      const grant = media.getUserMedia.bind(media);
+      const streams: MediaStream[] = [];
+      (window as unknown as { __streams: MediaStream[] }).__streams = streams;
+      media.getUserMedia = async (constraints) => {
+        const stream = await grant(constraints);
+        streams.push(stream);
+        return stream;
+      };
+    });
     await withBridge({ status: bare, settings });
     await screen('connected').waitFor();
     const figures = await page.locator('[data-figure]').allTextContents();
@@ -205,6 +227,16 @@ describe('against a scripted bridge', () => {
     await page.locator('[data-preview-overlay]').waitFor({ state: 'detached' });
     await expect.poll(() => page.locator('video').evaluate((v) => (v as HTMLVideoElement).videoWidth)).toBeGreaterThan(0);
     await screenshot(page, 'live');
+    expect(requests.filter((r) => r.startsWith('/assets/core-')).length).toBe(1);
+
+    const tracks = () =>
+      page.evaluate(() =>
+        (window as unknown as { __streams: MediaStream[] }).__streams.flatMap((s) => s.getTracks().map((t) => `${t.kind} ${t.readyState}`)),
+      );
+    expect(await tracks()).toEqual(['audio live', 'video live']);
+    await press('Settings');
+    await screen('settings').waitFor();
+    expect(await tracks()).toEqual(['audio ended', 'video ended']);
   });
 
   it('draws stereo meters one dB apart, each as wide as the formula gives, in the accent colour', async () => {
