@@ -242,10 +242,13 @@ describe('against a scripted bridge', () => {
   it('draws stereo meters one dB apart, each as wide as the formula gives, in the accent colour', async () => {
     await withBridge({ status: status(3, { audio: { ...status(3).audio!, channels: 2 } }), settings });
     await page.locator('[data-audio-block="stereo"]').waitFor();
-    // The fake microphone's tone moves the level off its initial -18 dB.
+    // The fake microphone's beeps lift the level above silence.
     await expect
-      .poll(() => page.locator('[data-meter="Left"]').textContent(), { timeout: 20_000 })
-      .not.toContain('-18 dB');
+      .poll(() => page.locator('[data-meter="Left"] span:last-child').textContent().then((t) => parseInt(t!, 10)), {
+        timeout: 20_000,
+        interval: 20,
+      })
+      .toBeGreaterThan(-60);
     for (let i = 0; i < 5; i++) {
       const meters = await page.evaluate(() =>
         [...document.querySelectorAll('[data-meter]')].map((m) => ({
