@@ -1,5 +1,5 @@
 // The bar across the top of a screen and what sits on its left.
-import type { ButtonHTMLAttributes, ComponentChildren, CSSProperties } from 'preact';
+import type { ComponentChildren, CSSProperties } from 'preact';
 import { IconButton } from './buttons';
 import { BackIcon, LogoMark } from './icons';
 import { T } from './tokens';

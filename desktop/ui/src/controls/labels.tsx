@@ -1,5 +1,5 @@
 // Small labels: section headings, pills and the level meter.
-import type { ButtonHTMLAttributes, ComponentChildren, CSSProperties } from 'preact';
+import type { ComponentChildren, CSSProperties } from 'preact';
 import { T } from './tokens';
 
 export function SectionLabel({ children, style }: { children: ComponentChildren; style?: CSSProperties }) {
