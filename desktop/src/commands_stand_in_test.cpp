@@ -175,7 +175,9 @@ TEST(StandInCommands, RequestsCarryExactlyTheGivenArgumentsAndRefusalsPassUnchan
       {"forget_device", {{"deviceId", "pix 8"}}, R"(ForgetDevice device_id: "pix 8")"},
       {"update_device", {{"deviceId", "d"}}, R"(UpdateDevice device_id: "d")"},
       {"update_device", {{"deviceId", "d"}, {"autoConnect", nullptr}}, R"(UpdateDevice device_id: "d")"},
-      {"update_device", {{"deviceId", "d"}, {"autoConnect", true}}, R"(UpdateDevice device_id: "d" auto_connect: true)"},
+      {"update_device",
+       {{"deviceId", "d"}, {"autoConnect", true}},
+       R"(UpdateDevice device_id: "d" auto_connect: true)"},
       {"update_settings",
        {{"settings", json::parse(kavri::proto::to_json(demonstration_settings()))}},
        "UpdateSettings settings { " + demonstration_settings().ShortDebugString() + " }"},
@@ -214,7 +216,8 @@ TEST(StandInCommands, RepliesPassUnchangedButForTheQrRule) {
     std::optional<std::string> read_back;  // else drawn: the text the QR code holds
   };
   const Case cases[] = {
-      {"kavri://pair?ip=10.0.0.2&port=8443&code=ABC123", std::nullopt, "kavri://pair?ip=10.0.0.2&port=8443&code=ABC123"},
+      {"kavri://pair?ip=10.0.0.2&port=8443&code=ABC123", std::nullopt,
+       "kavri://pair?ip=10.0.0.2&port=8443&code=ABC123"},
       {"<svg already drawn", "<svg already drawn", std::nullopt},
       {"<SVG upper case", std::nullopt, "<SVG upper case"},
       {"<sv", std::nullopt, "<sv"},

@@ -22,8 +22,9 @@ std::string describe_value(const nlohmann::json& v) {
       if (text.find_first_of(".eEn") == std::string::npos) text += ".0";
       return "floating point `" + text + "`";
     }
-    case Kind::string: return "string " + nlohmann::json(v.get_ref<const std::string&>()).dump(-1, ' ', false,
-                                                                                                nlohmann::json::error_handler_t::replace);
+    case Kind::string:
+      return "string " + nlohmann::json(v.get_ref<const std::string&>())
+                             .dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     case Kind::array: return "sequence";
     case Kind::object: return "map";
     default: return "value";
