@@ -156,6 +156,11 @@ void run_pending(PendingCommand& command) noexcept {
   }
 }
 
+// A daemon that accepts calls and never answers holds each command for up to
+// its time limits while the page keeps calling: beyond this many commands
+// queued, new ones are refused rather than kept without bound.
+constexpr std::uint64_t kMaxQueuedCommands = 256;
+
 // Places are taken and their bodies submitted under this lock, so the
 // runtime starts the bodies in place order even if calls arrived on several
 // threads at once (see fair_mutex.h: otherwise the runtime's threads could all
@@ -182,6 +187,11 @@ bool command_dispatcher(kavri::window::Invocation&& call, kavri::window::Command
   command->responder = std::move(call.responder);
 
   std::lock_guard lock(arrival_order);
+  if (command->state.daemon_client->places_in_queue() >= kMaxQueuedCommands) {
+    command->responder->reject("command `" + command->name + "` refused: " + std::to_string(kMaxQueuedCommands) +
+                               " commands are already waiting for the daemon");
+    return true;
+  }
   command->place.emplace(command->state.daemon_client->take_place());
   context.runtime.spawn([command] { run_pending(*command); });
   return true;

@@ -16,6 +16,9 @@ namespace kavri::desktop {
 //     the order of arrival, and its body runs on context.runtime when its
 //     turn comes, answering through the responder with the JSON text of its
 //     result.
+// While 256 commands are queued already (a daemon that is slow to answer),
+// a new one is rejected with "command `<name>` refused: 256 commands are
+// already waiting for the daemon" and nothing runs.
 // A body that hits a broken invariant (an exception escapes it) rejects the
 // call with "command `<name>` stopped: <reason>" and writes that line to
 // standard error; the queue moves on and later commands run normally.

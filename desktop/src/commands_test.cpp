@@ -367,6 +367,25 @@ TEST(Dispatcher, CommandsTakeEffectInArrivalOrder) {
   }
 }
 
+TEST(Dispatcher, TheQueueIsBounded) {
+  CommandHarness harness(2);
+  std::optional<FairGuarded<ClientSlot>::Place> held(harness.state().daemon_client->take_place());
+  held->wait();
+  std::vector<std::shared_ptr<RecordingResponder>> queued;
+  for (int i = 0; i < 255; ++i) queued.push_back(harness.send("set_paused", {{"paused", true}}));
+
+  auto refused = harness.send("set_paused", {{"paused", false}});
+  ASSERT_TRUE(refused && refused->now());
+  EXPECT_FALSE(refused->now()->resolved);
+  EXPECT_EQ(refused->now()->text, "command `set_paused` refused: 256 commands are already waiting for the daemon");
+
+  held.reset();
+  for (auto& q : queued) ASSERT_TRUE(q->wait());
+  json expected = json::parse(kDemonstrationStatus);
+  expected["is_paused"] = true;
+  EXPECT_EQ(harness.result("get_status"), expected) << "the refused command changed nothing";
+}
+
 // A responder whose page has gone: resolving fails.
 class GoneResponder final : public kavri::window::Responder {
  public:

@@ -56,6 +56,12 @@ class FairGuarded {
     return Place(this, next_++);
   }
 
+  // Places taken and not yet ended, the one holding the lock included.
+  std::uint64_t places_in_queue() {
+    std::lock_guard lock(mutex_);
+    return next_ - serving_ - abandoned_.size();
+  }
+
  private:
   T& wait_for(std::uint64_t number) {
     std::unique_lock lock(mutex_);
