@@ -1,6 +1,6 @@
 """The real kavri-desktop window under Xvfb, driven by WebKitWebDriver.
 
-Usage: window_test.py CASE DESKTOP_BINARY DAEMON_BINARY SCREENSHOT_DIR
+Usage: window_test.py CASE DESKTOP_BINARY DAEMON_BINARY SCREENSHOT_DIR FAKE_PORTAL
 Run inside a private network namespace (scripts/in-private-network): the
 embedded daemon binds the fixed ports 50051 and 8443.
 """
@@ -12,6 +12,8 @@ import sys
 import tempfile
 import threading
 import time
+
+sys.dont_write_bytecode = True  # keep the source tree clean
 
 import grpc
 
@@ -322,9 +324,42 @@ def case_control_port_unbindable(binary, daemon, shots):
         blocker.close()
 
 
+def case_theme(binary, daemon, shots):
+    # A private session bus with a portal that says "dark", then "no
+    # preference": the page's colour scheme follows.
+    work = tempfile.mkdtemp()
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--nopidfile",
+                            "--address=unix:path=%s/bus" % work, "--print-address"],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    address = bus.stdout.readline().decode().strip()
+    env = dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address)
+    portal = subprocess.Popen([FAKE_PORTAL, "1"], env=env, stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    try:
+        check(portal.stdout.readline() == b"ready\n", "the portal did not start")
+        desktop = Desktop(binary, env={"DBUS_SESSION_BUS_ADDRESS": address})
+        try:
+            s = desktop.session
+            wait_for(lambda: page_loaded(s), what="the embedded page")
+            dark = "return matchMedia('(prefers-color-scheme: dark)').matches;"
+            wait_for(lambda: s.execute(dark), what="the dark colour scheme")
+            s.screenshot(os.path.join(shots, "window-dark.png"))
+            portal.stdin.write(b"0\n")
+            portal.stdin.flush()
+            wait_for(lambda: not s.execute(dark), what="the default colour scheme again")
+            check_silent(desktop)
+            desktop.session.close_window()
+            wait_for(lambda: not process_alive(desktop.pid), limit=5, what="the program to end")
+        finally:
+            desktop.stop()
+    finally:
+        for process in (portal, bus):
+            process.kill()
+            process.wait()
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
-    case, binary, daemon_binary, screenshots = sys.argv[1:5]
+    case, binary, daemon_binary, screenshots, FAKE_PORTAL = sys.argv[1:6]
     CASES[case](binary, daemon_binary, screenshots)
     print("ok", case)
