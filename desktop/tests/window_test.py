@@ -17,7 +17,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 
 import grpc
 
-from webdriver import Desktop, port_accepts, process_alive, wait_for
+from webdriver import Desktop, XPointer, port_accepts, process_alive, wait_for
 
 CONTROL_PORT = 50051
 SIGNALING_PORT = 8443
@@ -322,6 +322,51 @@ def case_control_port_unbindable(binary, daemon, shots):
     finally:
         desktop.stop()
         blocker.close()
+
+
+def case_drag_region(binary, daemon, shots):
+    # A real press and drag on an element carrying data-kavri-drag-region
+    # moves the window; the same on an element without it does not.
+    desktop = Desktop(binary)
+    pointer = XPointer(desktop.display)
+    try:
+        s = desktop.session
+        wait_for(lambda: page_loaded(s), what="the embedded page")
+        s.execute("document.body.insertAdjacentHTML('afterbegin',"
+                  " '<div id=\"bar\" data-kavri-drag-region style=\"position:fixed;left:0;top:0;width:300px;"
+                  "height:60px\"></div><div id=\"plain\" style=\"position:fixed;left:0;top:100px;width:300px;"
+                  "height:60px\"></div>');")
+        s.execute_async("const done = arguments[0];"
+                        "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+        start = s.window_rect()
+
+        s.execute("window.presses = 0; window.addEventListener('mousedown', () => { window.presses += 1; });")
+
+        def drag(x, y, dx, dy):
+            rect = s.window_rect()
+            presses = s.execute("return window.presses;")
+            pointer.move(rect["x"] + x, rect["y"] + y)
+            pointer.button(True)
+            # The page has seen the press, and a bridge round trip after it
+            # ensures the native side has handled the page's drag message.
+            wait_for(lambda: s.execute("return window.presses;") > presses, what="the press")
+            s.invoke("no_such_command")
+            for step in range(1, 11):
+                pointer.move(rect["x"] + x + dx * step // 10, rect["y"] + y + dy * step // 10)
+            pointer.button(False)
+            s.invoke("no_such_command")
+
+        drag(150, 130, 120, 90)  # the plain element
+        check(s.window_rect()["x"] == start["x"] and s.window_rect()["y"] == start["y"],
+              "a plain element moved the window: %r" % s.window_rect())
+        drag(150, 30, 120, 90)  # the drag region
+        wait_for(lambda: s.window_rect()["x"] == start["x"] + 120 and s.window_rect()["y"] == start["y"] + 90,
+                 limit=5, what="the window to move (at %r)" % s.window_rect())
+        desktop.session.close_window()
+        wait_for(lambda: not process_alive(desktop.pid), limit=5, what="the program to end")
+    finally:
+        pointer.close()
+        desktop.stop()
 
 
 def case_theme(binary, daemon, shots):
