@@ -402,6 +402,17 @@ def case_theme(binary, daemon, shots):
             process.wait()
 
 
+def case_no_display(binary, daemon, shots):
+    # The window application cannot start: a panic report, a failure status.
+    env = {k: v for k, v in os.environ.items() if k not in ("DISPLAY", "WAYLAND_DISPLAY")}
+    env["HOME"] = tempfile.mkdtemp()
+    result = subprocess.run([binary], env=env, capture_output=True, timeout=60)
+    check(result.returncode == 101, "exit status %d" % result.returncode)
+    check(result.stdout == b"", "standard output: %r" % result.stdout)
+    check(result.stderr.startswith(b"kavri-desktop panicked: error while running the window application: ")
+          and result.stderr.count(b"\n") == 1, "standard error: %r" % result.stderr)
+
+
 CASES = {name[len("case_"):]: f for name, f in globals().items() if name.startswith("case_")}
 
 if __name__ == "__main__":
