@@ -5,7 +5,7 @@ kavri-daemon on 127.0.0.1:50051, inside a private network namespace:
 - start-up: from launching the program to the first get_status answer
   through the bridge, beside bench/desktop_floor.cpp (GTK + WebKit showing
   one page from a custom scheme) launched and measured the same way;
-- get_status through the bridge (p50/p99), beside an empty bridge call (an
+- get_status through the bridge (p50/p99 of batch means), beside an empty bridge call (an
   unknown command, rejected by the window layer) and a direct GetStatus over
   gRPC from this process;
 - resident memory of the program and its web processes.
@@ -33,6 +33,7 @@ from webdriver import Desktop, wait_for  # noqa: E402
 BUILD = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build"))
 ROUNDS = int(sys.argv[2]) if len(sys.argv) > 2 else 5
 CALLS = 1000
+BATCHES, BATCH = 200, 10  # bridge calls: 200 samples, each the mean of 10 sequential calls
 
 
 def percentile(values, p):
@@ -107,14 +108,17 @@ def bridge_latencies(desktop_binary):
         wait_for(lambda: s.execute("return typeof window.__KAVRI_HOST__ === 'object';"), what="the bridge")
         wait_for(lambda: s.invoke("get_status").get("value", {}).get("message") == "Disconnected",
                  what="the daemon's status")
-        run = ("const [command, count, done] = arguments; const times = [];"
-               "const one = (i) => { if (i === count) { done(times); return; }"
+        # The page's clock has a resolution of 1 ms: each sample is the mean
+        # of a batch of sequential calls.
+        run = ("const [command, batches, size, done] = arguments; const times = [];"
+               "const batch = (b) => { if (b === batches) { done(times); return; }"
                "  const t = performance.now();"
-               "  window.__KAVRI_HOST__.invoke(command).then(() => {}, () => {})"
-               "    .then(() => { times.push(performance.now() - t); one(i + 1); }); };"
-               "one(0);")
-        status = s.execute_async(run, "get_status", CALLS)
-        empty = s.execute_async(run, "no_such_command", CALLS)
+               "  const one = (i) => i === size ? Promise.resolve()"
+               "    : window.__KAVRI_HOST__.invoke(command).then(() => {}, () => {}).then(() => one(i + 1));"
+               "  one(0).then(() => { times.push((performance.now() - t) / size); batch(b + 1); }); };"
+               "batch(0);")
+        status = s.execute_async(run, "get_status", BATCHES, BATCH)
+        empty = s.execute_async(run, "no_such_command", BATCHES, BATCH)
         s.close_window()
         return status, empty
     finally:
@@ -159,7 +163,8 @@ def main():
     print("  kavri-desktop %.0f ms, floor %.0f ms, ratio %.2f" % (
         statistics.median(ours) * 1000, statistics.median(floors) * 1000,
         statistics.median(ours) / statistics.median(floors)))
-    print("latency, %d sequential calls (ms):        p50     p99" % CALLS)
+    print("latency (ms; bridge: %d samples of %d sequential calls each, direct: %d calls):"
+          "  p50     p99" % (BATCHES, BATCH, CALLS))
     for name, values in [("get_status through the bridge", status), ("unknown command (empty call)", empty),
                          ("direct GetStatus (Python grpcio)", direct)]:
         print("  %-34s %7.3f %7.3f" % (name, percentile(values, 50), percentile(values, 99)))

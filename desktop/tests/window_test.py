@@ -263,6 +263,12 @@ def case_signaling_port_taken(binary, daemon, shots):
         wait_for(lambda: page_loaded(s), what="the embedded page")
         wait_for(lambda: grpc_status_message() is not None, what="the embedded daemon")
         wait_for(lambda: bridge_status_message(s) == IDLE_DAEMON_MESSAGE, what="get_status from the embedded daemon")
+        # A daemon started now cannot bind the control port; the desktop
+        # keeps using the embedded one.
+        late = subprocess.run([daemon, "-w", "0", "-g", str(CONTROL_PORT)], capture_output=True, timeout=60,
+                              env=dict(os.environ, HOME=tempfile.mkdtemp(), NO_COLOR="1"))
+        check(late.returncode != 0, "a second daemon bound the control port")
+        check(bridge_status_message(s) == IDLE_DAEMON_MESSAGE, "get_status after the late daemon")
         check_silent(desktop)
         close_and_expect_exit(desktop)
     finally:
