@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <utility>
@@ -34,7 +36,7 @@ struct App {
   AsyncRuntime runtime{std::max(2u, std::thread::hardware_concurrency())};
   CommandContext context{*state, runtime};
 
-  // GTK thread only.
+  // Touched on the GTK thread only; null once the window is gone.
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   struct Press {
