@@ -106,7 +106,7 @@ def bridge_latencies(desktop_binary):
     try:
         s = d.session
         wait_for(lambda: s.execute("return typeof window.__KAVRI_HOST__ === 'object';"), what="the bridge")
-        wait_for(lambda: s.invoke("get_status").get("value", {}).get("message") == "Disconnected",
+        wait_for(lambda: s.invoke("get_status").get("value", {}).get("message") == "Ready to connect",
                  what="the daemon's status")
         # The page's clock has a resolution of 1 ms: each sample is the mean
         # of a batch of sequential calls.

@@ -152,7 +152,8 @@ class Desktop:
             self.stop()
             raise
 
-    def _start(self, wrapper, extra_env):
+    def _start_xvfb(self):
+        """Starts Xvfb on a display it picks itself; returns the number."""
         read_fd, write_fd = os.pipe()
         self.xvfb = subprocess.Popen(
             ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0", "1280x800x24"],
@@ -163,11 +164,27 @@ class Desktop:
             while not display.endswith(b"\n"):
                 chunk = r.read(1)
                 if not chunk:
-                    raise AssertionError("Xvfb gave no display number")
+                    break
                 display += chunk
+        if display.endswith(b"\n"):
+            return display.decode().strip()
+        self.xvfb.wait()
+        self.xvfb = None
+        return None
+
+    def _start(self, wrapper, extra_env):
+        # Servers started at the same moment can pick the same free display,
+        # and all but one then give up: try again.
+        display = None
+        for _ in range(5):
+            display = self._start_xvfb()
+            if display is not None:
+                break
+        if display is None:
+            raise AssertionError("Xvfb gave no display number")
         env = {k: v for k, v in os.environ.items() if not k.startswith(("DBUS_", "WAYLAND_"))}
         env.pop("XDG_RUNTIME_DIR", None)
-        env.update({"DISPLAY": ":" + display.decode().strip(), "HOME": self.home, "NO_COLOR": "1"})
+        env.update({"DISPLAY": ":" + display, "HOME": self.home, "NO_COLOR": "1"})
         env.update(extra_env)
         self.display = env["DISPLAY"]
         port = free_port()

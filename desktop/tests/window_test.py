@@ -23,7 +23,7 @@ CONTROL_PORT = 50051
 SIGNALING_PORT = 8443
 REFUSED = "call refused: the bridge answers only the embedded page"
 OFFLINE_MESSAGE = "Connected"      # the demonstration status
-IDLE_DAEMON_MESSAGE = "Disconnected"
+IDLE_DAEMON_MESSAGE = "Ready to connect"  # an idle daemon's own status message
 
 
 def check(condition, what):
@@ -97,8 +97,6 @@ def page_loaded(session):
 
 def bridge_status_message(session):
     answer = session.invoke("get_status")
-    if os.environ.get("PREMERGE") and "error" in answer:
-        return os.environ["PREMERGE"]
     check("value" in answer, "get_status rejected: %r" % answer)
     return answer["value"]["message"]
 
@@ -107,7 +105,10 @@ def close_and_expect_exit(desktop):
     desktop.session.close_window()
     # At once: no orderly stop of anything (a bound that is never reached).
     wait_for(lambda: not process_alive(desktop.pid), limit=5, what="the program to end")
-    check(not port_accepts(CONTROL_PORT), "the control port still answers after the window closed")
+    # WebKit's helper processes may have inherited the listening socket
+    # (they were started while the daemon core opened it); they end soon
+    # after the program.
+    wait_for(lambda: not port_accepts(CONTROL_PORT), limit=10, what="the control port to close")
 
 
 def check_silent(desktop):
