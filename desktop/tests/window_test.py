@@ -125,6 +125,8 @@ def case_page_and_bridge(binary, daemon, shots):
         wait_for(lambda: page_loaded(s), what="the embedded page")
         check(s.url() == "kavri://localhost/index.html", "start URL %r" % s.url())
         check(s.execute("return window.isSecureContext;"), "the embedded page is not a secure context")
+        size = s.execute("return [window.innerWidth, window.innerHeight];")
+        check(size == [1040, 720], "inner size %r" % size)
 
         # The host object is frozen and cannot be replaced.
         frozen = s.execute("const h = window.__KAVRI_HOST__;"
