@@ -3,6 +3,9 @@
 // command body runs. Failures name the key and the command:
 //   invalid args `deviceId` for command `forget_device`: missing required key deviceId
 //   invalid args `paused` for command `set_paused`: invalid type: string "true", expected a boolean
+//   invalid args `channels` for command `set_audio`: invalid type: floating point `1.5`, expected i32
+//   invalid args `channels` for command `set_audio`: invalid value: integer `4294967296`, expected i32
+//   invalid args `quality` for command `set_audio`: invalid type: null, expected a string
 #pragma once
 
 #include <cstdint>
@@ -22,8 +25,10 @@ class CommandArgs {
   CommandArgs(std::string_view command, const nlohmann::json& args) : command_(command), args_(args) {}
 
   // A required key: absent or null is an error, like a value of another type.
-  // Supported T: bool, std::int32_t (a JSON integer in range), std::string,
-  // nlohmann::json (any value but null).
+  // Supported T (instantiated for these only): bool, std::int32_t (a JSON
+  // integer in range; a number with a fraction part is refused even when it
+  // is whole), std::string, nlohmann::json (any value but null). Keys match
+  // exactly, case-sensitively; keys not asked for are never looked at.
   template <typename T>
   Result<T> required(std::string_view key) const;
 

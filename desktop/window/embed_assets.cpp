@@ -72,7 +72,8 @@ int main(int argc, char** argv) {
        it.increment(ec)) {
     if (!it->is_regular_file()) continue;
     File f;
-    f.path = "/" + fs::relative(it->path(), dist).generic_string();
+    f.path = '/';
+    f.path += fs::relative(it->path(), dist).generic_string();
     std::string raw;
     if (!read_file(it->path(), raw) || !compress(raw, f.compressed)) {
       std::fprintf(stderr, "kavri_embed_assets: cannot read or compress %s\n", it->path().c_str());

@@ -2,6 +2,7 @@
 
 #include <grpc/support/log.h>
 
+#include <atomic>
 #include <mutex>
 
 // gRPC's own writer, used for lines logged outside a capture.
@@ -19,6 +20,8 @@ struct CaptureState {
   std::vector<std::string> lines;   // guarded by lines_mutex
 };
 
+std::atomic<bool> discard_uncaptured{false};
+
 CaptureState& capture_state() {
   static CaptureState* s = new CaptureState();  // gRPC may log during static destruction
   return *s;
@@ -33,14 +36,18 @@ void log_hook(gpr_log_func_args* args) {
       return;
     }
   }
-  gpr_default_log(args);
+  if (!discard_uncaptured.load()) gpr_default_log(args);
+}
+
+void install_log_hook() {
+  static std::once_flag installed;
+  std::call_once(installed, [] { gpr_set_log_function(log_hook); });
 }
 
 }  // namespace
 
 GrpcLogCapture::GrpcLogCapture() {
-  static std::once_flag installed;
-  std::call_once(installed, [] { gpr_set_log_function(log_hook); });
+  install_log_hook();
   CaptureState& s = capture_state();
   s.section.lock();
   std::lock_guard lock(s.lines_mutex);
@@ -56,6 +63,11 @@ GrpcLogCapture::~GrpcLogCapture() {
     s.lines.clear();
   }
   s.section.unlock();
+}
+
+void discard_uncaptured_grpc_lines() {
+  discard_uncaptured.store(true);
+  install_log_hook();
 }
 
 std::vector<std::string> GrpcLogCapture::lines() const {

@@ -18,7 +18,7 @@ RunningDaemon start_daemon(const DaemonLaunch& launch) {
   RunningDaemon d;
   d.home = std::make_unique<TempDir>();
   for (const auto& [relative, content] : launch.home_files) write_file(d.home->path() / relative, content);
-  d.grpc_port = free_tcp_port();
+  d.grpc_port = launch.grpc_port ? *launch.grpc_port : free_tcp_port();
   d.whip_port = free_tcp_port();
   std::vector<std::string> args{"-w", std::to_string(d.whip_port), "-g", std::to_string(d.grpc_port)};
   args.insert(args.end(), launch.extra_args.begin(), launch.extra_args.end());

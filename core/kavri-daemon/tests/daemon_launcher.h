@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -38,13 +39,16 @@ struct DaemonLaunch {
   EnvironmentChanges env;
   // Files to write under HOME before the start (relative path -> content).
   std::map<std::string, std::string> home_files;
+  // The control port; a free one when empty. A fixed port (such as the
+  // desktop's 50051) is only safe inside the test's own network namespace.
+  std::optional<std::uint16_t> grpc_port;
 };
 
-// Starts the daemon with -w/-g on free ports, HOME set and NO_COLOR=1 (both
-// may be overridden by `launch.env`), waits for its control service and
-// connects; standard output and error go to files in HOME. Fails the calling
-// test (and returns an empty client) when the daemon does not come up within
-// a few seconds.
+// Starts the daemon with -w/-g on free ports (the control port may be fixed
+// by `launch.grpc_port`), HOME set and NO_COLOR=1 (both may be overridden by
+// `launch.env`), waits for its control service and connects; standard output
+// and error go to files in HOME. Fails the calling test (and returns an empty
+// client) when the daemon does not come up within a few seconds.
 RunningDaemon start_daemon(const DaemonLaunch& launch = {});
 
 }  // namespace kavri::testing

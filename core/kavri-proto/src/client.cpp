@@ -2,9 +2,11 @@
 
 #include <grpcpp/grpcpp.h>
 #include <netdb.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -50,9 +52,29 @@ Result<HostPort> split_endpoint(std::string_view endpoint) {
   return hp;
 }
 
+// Connects `fd` (non-blocking) to `address`, waiting until `deadline` at most.
+// Returns 0 or the errno of the failure (ETIMEDOUT when the deadline passed).
+int connect_before(int fd, const addrinfo& address, std::chrono::system_clock::time_point deadline) {
+  if (::connect(fd, address.ai_addr, address.ai_addrlen) == 0) return 0;
+  if (errno != EINPROGRESS) return errno;
+  for (;;) {
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
+    if (left.count() <= 0) return ETIMEDOUT;
+    pollfd p{fd, POLLOUT, 0};
+    const int ready = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (ready < 0 && errno == EINTR) continue;
+    if (ready < 0) return errno;
+    if (ready == 0) continue;
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) return errno;
+    return error;
+  }
+}
+
 // A plain TCP connection to the endpoint, closed at once: tells why the channel
 // cannot connect in the operating system's own words.
-Result<void> probe_tcp(const HostPort& hp) {
+Result<void> probe_tcp(const HostPort& hp, std::chrono::system_clock::time_point deadline) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* found = nullptr;
@@ -61,15 +83,14 @@ Result<void> probe_tcp(const HostPort& hp) {
   }
   int last_errno = ECONNREFUSED;
   for (addrinfo* a = found; a != nullptr; a = a->ai_next) {
-    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+    int fd = socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, a->ai_protocol);
     if (fd < 0) {
       last_errno = errno;
       continue;
     }
-    int rc = ::connect(fd, a->ai_addr, a->ai_addrlen);
-    last_errno = errno;
+    last_errno = connect_before(fd, *a, deadline);
     ::close(fd);
-    if (rc == 0) {
+    if (last_errno == 0) {
       freeaddrinfo(found);
       return {};
     }
@@ -94,7 +115,7 @@ Result<std::unique_ptr<KavriDaemonServiceClient>> connect(std::string_view endpo
                                    : std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
   auto hp = split_endpoint(endpoint);
   if (!hp) return transport_error(hp.error().message());
-  if (auto reachable = probe_tcp(*hp); !reachable) {
+  if (auto reachable = probe_tcp(*hp, deadline); !reachable) {
     return reachable.error().context("transport error");
   }
   auto target = endpoint_target(endpoint);

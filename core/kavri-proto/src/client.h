@@ -24,7 +24,8 @@ inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:50051";
 // included). Fails with "transport error" when the text is not such a URI, the
 // TCP connection cannot be made (the cause names the operating system's
 // reason), the HTTP/2 connection fails, or the time limit passes first (cause
-// "Deadline Exceeded").
+// "Deadline Exceeded"; while the TCP connection is still being made, "tcp
+// connect error" caused by "Connection timed out (os error 110)").
 Result<std::unique_ptr<KavriDaemonServiceClient>> connect(
     std::string_view endpoint, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
 

@@ -62,6 +62,26 @@ TEST(Connect, FailuresAreTransportErrors) {
   }
 }
 
+TEST(Connect, TimeLimitEndsWaitForASilentServer) {
+  // Accepts TCP connections (the kernel completes them from the backlog) and
+  // never speaks HTTP/2.
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(listen(fd, 16), 0);
+  socklen_t len = sizeof addr;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+
+  auto silent = connect("http://127.0.0.1:" + std::to_string(ntohs(addr.sin_port)), std::chrono::milliseconds(200));
+  close(fd);
+  ASSERT_FALSE(silent.ok());
+  EXPECT_EQ(silent.error().message(), "transport error");
+  EXPECT_EQ(silent.error().causes(), std::vector<std::string>{"Deadline Exceeded"}) << silent.error().report();
+}
+
 TEST(Connect, EndpointTargets) {
   EXPECT_EQ(*endpoint_target("http://127.0.0.1:50051"), "127.0.0.1:50051");
   EXPECT_EQ(*endpoint_target("http://localhost"), "localhost:80");
