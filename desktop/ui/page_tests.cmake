@@ -47,3 +47,21 @@ set_tests_properties(page_typecheck page_unit page_build_output page_chromium PR
 # Chromium and the page tests each want several cores; the screenshots
 # folder is shared.
 set_tests_properties(page_chromium page_daemon_browser PROPERTIES RESOURCE_LOCK kavri_page_chromium)
+
+# The page inside the real window (WebKitWebDriver under Xvfb) against the
+# real daemon, with the window tests' WebDriver client. Each case starts the
+# daemon or blocks its port on the fixed ports, so each runs in a private
+# network namespace and never beside another window case.
+find_program(KAVRI_PAGE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
+find_program(KAVRI_PAGE_WEBDRIVER WebKitWebDriver)
+find_program(KAVRI_PAGE_XVFB Xvfb)
+if(KAVRI_PAGE_PYTHON AND KAVRI_PAGE_WEBDRIVER AND KAVRI_PAGE_XVFB)
+  foreach(kavri_page_case pair_and_stream demonstration_status)
+    add_test(NAME page_window.${kavri_page_case}
+      COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
+              ${KAVRI_PAGE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/ui/tests/window/page_window_test.py ${kavri_page_case}
+              $<TARGET_FILE:kavri-desktop> $<TARGET_FILE:kavri-daemon> $<TARGET_FILE:kavrictl>
+              ${KAVRI_PAGE_SHOTS})
+    set_tests_properties(page_window.${kavri_page_case} PROPERTIES TIMEOUT 180 LABELS page)
+  endforeach()
+endif()

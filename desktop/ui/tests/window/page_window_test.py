@@ -1,0 +1,228 @@
+"""The page inside the real kavri-desktop window under Xvfb, driven by
+WebKitWebDriver, against the real daemon.
+
+Usage: page_window_test.py CASE DESKTOP DAEMON KAVRICTL SCREENSHOT_DIR
+Run inside a private network namespace (scripts/in-private-network): the
+daemon binds the fixed ports 50051 and 8443. The WebDriver client and the
+window harness are the window tests' own (desktop/tests/webdriver.py).
+"""
+import json
+import os
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import urllib.error
+import urllib.request
+
+sys.dont_write_bytecode = True  # keep the source tree clean
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
+
+from webdriver import Desktop, port_accepts, wait_for  # noqa: E402
+
+CONTROL_PORT = 50051
+SIGNALING_PORT = 8443
+
+
+def check(condition, what):
+    if not condition:
+        raise AssertionError(what)
+
+
+def http(method, path, body=b"", content_type=None):
+    """One request to the daemon's signaling server: (status, headers, body)."""
+    headers = {"Content-Type": content_type} if content_type else {}
+    request = urllib.request.Request("http://127.0.0.1:%d%s" % (SIGNALING_PORT, path), data=body,
+                                     method=method, headers=headers)
+    try:
+        with urllib.request.urlopen(request, timeout=10) as response:
+            return response.status, response.headers, response.read()
+    except urllib.error.HTTPError as e:
+        return e.code, e.headers, e.read()
+
+
+class Daemon:
+    """kavri-daemon on the fixed ports with a HOME of its own."""
+
+    def __init__(self, binary, kavrictl):
+        self.kavrictl = kavrictl
+        self.home = tempfile.mkdtemp(prefix="kavri-page-daemon-")
+        self.process = subprocess.Popen([binary, "--bind-ip", "127.0.0.1"], env=dict(os.environ, HOME=self.home),
+                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        wait_for(lambda: port_accepts(CONTROL_PORT) and port_accepts(SIGNALING_PORT), what="the daemon's ports")
+
+    def state_line(self):
+        out = subprocess.run([self.kavrictl, "-s", "http://127.0.0.1:%d" % CONTROL_PORT, "status"],
+                             capture_output=True, text=True, timeout=20).stdout
+        return out.splitlines()[0] if out else ""
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait(timeout=10)
+
+
+class Page:
+    """The page in the window: its view, its controls and screenshots."""
+
+    def __init__(self, desktop, shots):
+        self.s = desktop.session
+        self.shots = shots
+
+    def view(self):
+        return self.s.execute("const f = document.querySelector('[data-view]');"
+                              " return f && f.getAttribute('data-view');")
+
+    def shown(self, screen):
+        return self.s.execute("return document.querySelector(arguments[0]) !== null;",
+                              '[data-screen="%s"]' % screen)
+
+    def wait_screen(self, screen, limit=15.0):
+        wait_for(lambda: self.shown(screen), limit=limit, what="the %s screen (view %r)" % (screen, self.view()))
+
+    def press(self, name):
+        element = self.s.execute(
+            "return [...document.querySelectorAll('button')].find((b) =>"
+            " b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0]) || null;",
+            name)
+        check(element is not None, "no button %r on %r" % (name, self.view()))
+        self.s.click(element)
+
+    def text(self, css):
+        return self.s.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
+
+    def texts(self, css):
+        return self.s.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", css)
+
+    def screenshot(self, name):
+        path = os.path.join(self.shots, "window-%s.png" % name)
+        self.s.screenshot(path)
+        return path
+
+
+def decode_qr(png_path):
+    out = subprocess.run(["zbarimg", "--quiet", "--raw", png_path], capture_output=True, text=True, timeout=30)
+    return out.stdout.strip()
+
+
+class Heartbeat:
+    """The phone's trickle-ICE fragments, which keep its session alive."""
+
+    def __init__(self, location):
+        self.location = location
+        self.stopped = threading.Event()
+        self.thread = threading.Thread(target=self._run, daemon=True)
+        self.thread.start()
+
+    def _run(self):
+        while not self.stopped.wait(0.5):
+            http("PATCH", self.location, b"a=candidate:1 1 udp 1 127.0.0.1 9 typ host\r\n",
+                 "application/trickle-ice-sdpfrag")
+
+    def stop(self):
+        self.stopped.set()
+        self.thread.join()
+
+
+def case_pair_and_stream(desktop_binary, daemon_binary, kavrictl, shots):
+    daemon = Daemon(daemon_binary, kavrictl)
+    desktop = Desktop(desktop_binary, env={"KAVRI_MOCK_CAPTURE": "1"})
+    heartbeat = None
+    try:
+        page = Page(desktop, shots)
+        # First start: no stored flag, an idle daemon.
+        page.wait_screen("welcome")
+        page.screenshot("welcome")
+        check(daemon.state_line() == "Connection State: StateDisconnected", daemon.state_line())
+
+        page.press("Get started")
+        page.wait_screen("pairing")
+        wait_for(lambda: page.s.execute("return document.querySelector('[data-qr-box] svg') !== null;"),
+                 what="the QR image")
+        code = page.text("[data-pairing-code]")
+        link = decode_qr(page.screenshot("pairing"))
+        bare = code.replace(" ", "")
+        check(len(code) == 7 and code[3] == " ", "code %r" % code)
+        check(link.startswith("kavri://pair?ip=127.0.0.1&port=%d&" % SIGNALING_PORT), "QR link %r" % link)
+        check(link.endswith("&code=" + bare), "QR link %r does not carry the code %r" % (link, code))
+        token = dict(p.split("=", 1) for p in link.split("?", 1)[1].split("&"))["tok"]
+
+        # The phone pairs with the token from the QR image: it is the daemon's open offer.
+        status, _, body = http("POST", "/pair", json.dumps({
+            "code_or_token": token, "device_id": "phone-1", "device_name": "Test Phone",
+            "platform": "android", "fingerprint": "AA:BB"}).encode(), "application/json")
+        check(status == 200, "POST /pair: %d %r" % (status, body))
+        status, headers, body = http("POST", "/whip/session", b"v=0\r\n", "application/sdp")
+        check(status == 201, "POST /whip/session: %d %r" % (status, body))
+        heartbeat = Heartbeat(headers["Location"])
+
+        page.wait_screen("connected")
+        check(daemon.state_line() == "Connection State: StateConnected", daemon.state_line())
+        page.screenshot("live")
+
+        page.press("Connection details")
+        page.wait_screen("diagnostics")
+        wait_for(lambda: page.text('[data-stage="total_ms"] [data-stage-value]') is not None, what="the budget")
+        page.screenshot("diagnostics")
+        page.press("Back")
+        page.wait_screen("connected")
+
+        # The list of paired phones is read when the page loads: a reload
+        # shows the new phone. The stored flag and state 3 lead back to Live.
+        page.s.navigate("kavri://localhost/index.html")
+        page.wait_screen("connected")
+        page.press("Settings")
+        page.wait_screen("settings")
+        page.screenshot("settings")
+        page.press("Devices")
+        page.wait_screen("devices")
+        wait_for(lambda: "Test Phone" in (page.text('[data-device="phone-1"]') or ""), what="the paired phone")
+        page.screenshot("devices")
+        page.press("Back")
+        page.wait_screen("settings")
+        page.press("Back to Kavri")
+        page.wait_screen("connected")
+
+        heartbeat.stop()
+        heartbeat = None
+        page.press("Disconnect")
+        page.wait_screen("welcome")
+        wait_for(lambda: daemon.state_line() == "Connection State: StateDisconnected",
+                 what="the daemon to report state 0")
+        check(page.s.execute("return localStorage.getItem('kavri_has_paired');") == "true",
+              "the page did not keep that a phone was seen")
+    finally:
+        if heartbeat:
+            heartbeat.stop()
+        desktop.stop()
+        daemon.stop()
+
+
+def case_demonstration_status(desktop_binary, daemon_binary, kavrictl, shots):
+    # Bound but not listening: nothing answers on the control port and the
+    # embedded daemon cannot bind it, so every command answers offline.
+    blocker = socket.socket()
+    blocker.bind(("127.0.0.1", CONTROL_PORT))
+    desktop = Desktop(desktop_binary)
+    try:
+        page = Page(desktop, shots)
+        page.wait_screen("connected")
+        figures = page.texts("[data-figure]")
+        check(figures == ["42 ms", "6.2 Mbps", "0.1%", "78%"], "figures %r" % figures)
+        caption = page.text("[data-caption]")
+        check(caption == "Rear · 1080p · 30 fps", "caption %r" % caption)
+        page.screenshot("demonstration")
+    finally:
+        desktop.stop()
+        blocker.close()
+
+
+def main():
+    case, desktop_binary, daemon_binary, kavrictl, shots = sys.argv[1:6]
+    os.makedirs(shots, exist_ok=True)
+    globals()["case_" + case](desktop_binary, daemon_binary, kavrictl, shots)
+    print("1 passed, 0 failed")
+
+
+if __name__ == "__main__":
+    main()
