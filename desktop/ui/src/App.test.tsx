@@ -151,7 +151,13 @@ describe('status polling', () => {
 
   it('ignores the answer of a poll begun before a view change and polls again once it is in', async () => {
     const host = baseHost(() => status(0))
-      .answer('start_pairing', { pairing_token: 't', qr_payload: '<svg></svg>', six_digit_code: 'ABC DEF', expires_at_unix_sec: 1, nearby_devices: [] })
+      .answer('start_pairing', {
+        pairing_token: 't',
+        qr_payload: '<svg></svg>',
+        six_digit_code: 'ABC DEF',
+        expires_at_unix_sec: 1,
+        nearby_devices: [],
+      })
       .hold('get_status');
     await boot(host);
     await act(() => host.held.shift()!.resolve(status(0)));
@@ -206,7 +212,9 @@ describe('start-of-page loads', () => {
   });
 
   it('keeps the Settings view empty until the settings have arrived', async () => {
-    const host = baseHost(() => status(0)).answer('start_pairing', offer).hold('get_settings');
+    const host = baseHost(() => status(0))
+      .answer('start_pairing', offer)
+      .hold('get_settings');
     await boot(host);
     await press('Get started');
     await press('Settings');
@@ -231,7 +239,13 @@ describe('start-of-page loads', () => {
   });
 });
 
-const offer = { pairing_token: 't', qr_payload: '<svg></svg>', six_digit_code: 'ABC DEF', expires_at_unix_sec: 1, nearby_devices: [] };
+const offer = {
+  pairing_token: 't',
+  qr_payload: '<svg></svg>',
+  six_digit_code: 'ABC DEF',
+  expires_at_unix_sec: 1,
+  nearby_devices: [],
+};
 
 describe('user actions', () => {
   // Boots on the Live screen with every host command scripted.
@@ -253,7 +267,15 @@ describe('user actions', () => {
       .answer('forget_device', { success: true, message: 'ok' })
       .answer('start_pairing', offer)
       .answer('list_paired_devices', [device('a'), device('b')])
-      .answer('get_diagnostics', { health_status: 'Healthy', mode: 'Auto', latency_history: [], bitrate_history: [], loss_history: [], stages: null, system: null });
+      .answer('get_diagnostics', {
+        health_status: 'Healthy',
+        mode: 'Auto',
+        latency_history: [],
+        bitrate_history: [],
+        loss_history: [],
+        stages: null,
+        system: null,
+      });
     await boot(host);
     expect(view()).toBe('connected');
     return host;
@@ -316,8 +338,20 @@ describe('user actions', () => {
     const total = () => root.querySelector('[data-stage="total_ms"] [data-stage-value]')?.textContent;
     expect(total()).toBe('60 ms');
     const report = {
-      health_status: 'Healthy', mode: 'Auto', latency_history: [], bitrate_history: [], loss_history: [],
-      stages: { camera_exposure_ms: 1, hardware_encode_ms: 6.5, network_transit_ms: 3, jitter_buffer_ms: 20, hardware_decode_ms: 5, sink_output_ms: 6, total_ms: 41.5 },
+      health_status: 'Healthy',
+      mode: 'Auto',
+      latency_history: [],
+      bitrate_history: [],
+      loss_history: [],
+      stages: {
+        camera_exposure_ms: 1,
+        hardware_encode_ms: 6.5,
+        network_transit_ms: 3,
+        jitter_buffer_ms: 20,
+        hardware_decode_ms: 5,
+        sink_output_ms: 6,
+        total_ms: 41.5,
+      },
       system: null,
     };
     await act(() => host.held.shift()!.resolve(report));
@@ -336,18 +370,29 @@ describe('user actions', () => {
     let from = host.calls.length;
     await press('Noise suppression');
     expect(host.calls.slice(from)).toEqual([
-      { command: 'set_audio', args: { channels: 1, quality: 'music', noiseSuppression: false, echoCancellation: false } },
+      {
+        command: 'set_audio',
+        args: { channels: 1, quality: 'music', noiseSuppression: false, echoCancellation: false },
+      },
       { command: 'get_status', args: {} },
     ]);
     from = host.calls.length;
     await press('Echo cancellation');
-    expect(host.calls[from].args).toEqual({ channels: 1, quality: 'music', noiseSuppression: true, echoCancellation: true });
+    expect(host.calls[from].args).toEqual({
+      channels: 1,
+      quality: 'music',
+      noiseSuppression: true,
+      echoCancellation: true,
+    });
 
     await press('Video');
     from = host.calls.length;
     await press('4K');
     expect(host.calls.slice(from)).toEqual([
-      { command: 'update_settings', args: { settings: { ...settings, preferred_width: 3840, preferred_height: 2160 } } },
+      {
+        command: 'update_settings',
+        args: { settings: { ...settings, preferred_width: 3840, preferred_height: 2160 } },
+      },
     ]);
     // The object sent becomes the page's settings without a re-read.
     expect(host.callsOf('get_settings').length).toBe(1);

@@ -3,7 +3,15 @@
 import { useEffect, useMemo, useState } from 'preact/hooks';
 import { T } from './controls/tokens';
 import { hostApi as api } from './host/hostApi';
-import { ConnectionState, type CameraChange, type DaemonSettings, type DeviceInfo, type DiagnosticsReport, type PairingInfo, type UiStatus } from './host/types';
+import {
+  ConnectionState,
+  type CameraChange,
+  type DaemonSettings,
+  type DeviceInfo,
+  type DiagnosticsReport,
+  type PairingInfo,
+  type UiStatus,
+} from './host/types';
 import { DevicesScreen } from './screens/DevicesScreen';
 import { DiagnosticsScreen } from './screens/DiagnosticsScreen';
 import { LiveScreen } from './screens/LiveScreen';

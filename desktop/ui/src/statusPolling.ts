@@ -3,14 +3,7 @@
 import { ConnectionState, type UiStatus } from './host/types';
 
 export type View =
-  | 'welcome'
-  | 'pairing'
-  | 'connected'
-  | 'reconnecting'
-  | 'devices'
-  | 'diagnostics'
-  | 'settings'
-  | 'tray';
+  'welcome' | 'pairing' | 'connected' | 'reconnecting' | 'devices' | 'diagnostics' | 'settings' | 'tray';
 
 export const POLL_INTERVAL_MS = 800;
 

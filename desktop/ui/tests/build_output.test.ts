@@ -13,7 +13,9 @@ function files(dir: string): string[] {
 }
 
 const dist = required('KAVRI_PAGE_DIST');
-const paths = files(dist).map((f) => '/' + relative(dist, f)).sort();
+const paths = files(dist)
+  .map((f) => '/' + relative(dist, f))
+  .sort();
 const sha = (bytes: Buffer) => createHash('sha256').update(bytes).digest('hex');
 
 it('holds the shell, the script, the style sheet, the bridge chunk and eleven fonts', () => {
@@ -22,7 +24,10 @@ it('holds the shell, the script, the style sheet, the bridge chunk and eleven fo
   expect(paths.filter((p) => /^\/assets\/index-[\w-]+\.js$/.test(p)).length).toBe(1);
   expect(paths.filter((p) => /^\/assets\/index-[\w-]+\.css$/.test(p)).length).toBe(1);
   expect(paths.filter((p) => /^\/assets\/core-[\w-]+\.js$/.test(p)).length).toBe(1);
-  expect(paths.filter((p) => /^\/fonts\/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.woff2$/.test(p)).length).toBe(11);
+  expect(
+    paths.filter((p) => /^\/fonts\/[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}\.woff2$/.test(p))
+      .length,
+  ).toBe(11);
 });
 
 it('the shell loads the script as a module and the style sheet; the script loads the bridge chunk on demand', () => {
@@ -38,7 +43,13 @@ it('the shell loads the script as a module and the style sheet; the script loads
 });
 
 it('inlines the eleven font files into the style sheet, the same bytes as under /fonts/', () => {
-  const css = readFileSync(join(dist, paths.find((p) => p.endsWith('.css'))!), 'utf8');
+  const css = readFileSync(
+    join(
+      dist,
+      paths.find((p) => p.endsWith('.css'))!,
+    ),
+    'utf8',
+  );
   const inlined = [...css.matchAll(/url\("?data:font\/woff2;base64,([A-Za-z0-9+/=]+)"?\)/g)].map((m) =>
     sha(Buffer.from(m[1], 'base64')),
   );

@@ -4,7 +4,9 @@ import { T } from './tokens';
 
 export function SectionLabel({ children, style }: { children: ComponentChildren; style?: CSSProperties }) {
   return (
-    <div style={{ fontSize: 12, color: T.textSecondary, letterSpacing: '0.06em', textTransform: 'uppercase', ...style }}>
+    <div
+      style={{ fontSize: 12, color: T.textSecondary, letterSpacing: '0.06em', textTransform: 'uppercase', ...style }}
+    >
       {children}
     </div>
   );
@@ -51,9 +53,7 @@ export function meterWidth(level: number): number {
 export function Meter({ name, level, accent }: { name: string; level: number; accent: string }) {
   return (
     <div data-meter={name}>
-      <div
-        style={{ display: 'flex', justifyContent: 'space-between', fontSize: 12, color: T.textSecondary }}
-      >
+      <div style={{ display: 'flex', justifyContent: 'space-between', fontSize: 12, color: T.textSecondary }}>
         <span>{name}</span>
         <span style={{ fontFamily: T.fontMono }}>{level} dB</span>
       </div>

@@ -6,8 +6,7 @@ import type { CommandArgs, HostBridge } from './types';
 // Decided once, when the script loads: the bridge is injected before any of
 // the page's scripts run, so a later appearance is not expected.
 const bridgePresent =
-  typeof window !== 'undefined' &&
-  (window as unknown as { __KAVRI_HOST__?: HostBridge }).__KAVRI_HOST__ != null;
+  typeof window !== 'undefined' && (window as unknown as { __KAVRI_HOST__?: HostBridge }).__KAVRI_HOST__ != null;
 
 let bridgeModule: Promise<typeof import('./core')> | null = null;
 

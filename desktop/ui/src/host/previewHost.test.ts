@@ -14,8 +14,19 @@ describe('previewHost', () => {
     const host = makeHost();
     const first = (await host('get_status')) as UiStatus;
     expect(first).toBe(await host('get_status'));
-    expect(first).toMatchObject({ state: 0, connected_device: null, is_paused: false, session_id: '', message: 'Disconnected' });
-    expect(first.telemetry).toMatchObject({ phone_battery_pct: 100, thermal_state: 'Cool', audio_db_left: -60, audio_db_right: -60 });
+    expect(first).toMatchObject({
+      state: 0,
+      connected_device: null,
+      is_paused: false,
+      session_id: '',
+      message: 'Disconnected',
+    });
+    expect(first.telemetry).toMatchObject({
+      phone_battery_pct: 100,
+      thermal_state: 'Cool',
+      audio_db_left: -60,
+      audio_db_right: -60,
+    });
     expect(first.camera).toMatchObject({ facing: 'rear', lens: '1x', width: 1920, height: 1080, target_fps: 30 });
     expect(first.audio).toMatchObject({ channels: 1, quality: 'balanced', sample_rate: 48000, bitrate_bps: 64000 });
   });
@@ -36,12 +47,37 @@ describe('previewHost', () => {
   it('applies the host argument keys to its model', async () => {
     const host = makeHost();
     const status = host.model.status;
-    await host('set_camera', { facing: 'front', autoExposure: false, noiseReduction: false, lowLightBoost: true, portraitCrop: true, torch: true });
-    expect(status.camera).toMatchObject({ facing: 'front', lens: '1x', auto_exposure: false, noise_reduction: false, low_light_boost: true, portrait_crop: true, torch: true });
+    await host('set_camera', {
+      facing: 'front',
+      autoExposure: false,
+      noiseReduction: false,
+      lowLightBoost: true,
+      portraitCrop: true,
+      torch: true,
+    });
+    expect(status.camera).toMatchObject({
+      facing: 'front',
+      lens: '1x',
+      auto_exposure: false,
+      noise_reduction: false,
+      low_light_boost: true,
+      portrait_crop: true,
+      torch: true,
+    });
     await host('set_audio', { channels: 2, quality: 'voice' });
-    expect(status.audio).toMatchObject({ channels: 2, quality: 'voice', noise_suppression: true, echo_cancellation: true });
+    expect(status.audio).toMatchObject({
+      channels: 2,
+      quality: 'voice',
+      noise_suppression: true,
+      echo_cancellation: true,
+    });
     await host('set_audio', { channels: 1, quality: 'music', noiseSuppression: false, echoCancellation: false });
-    expect(status.audio).toMatchObject({ channels: 1, quality: 'music', noise_suppression: false, echo_cancellation: false });
+    expect(status.audio).toMatchObject({
+      channels: 1,
+      quality: 'music',
+      noise_suppression: false,
+      echo_cancellation: false,
+    });
     await host('set_paused', { paused: true });
     expect(status.is_paused).toBe(true);
     await host('start_pairing');
@@ -49,14 +85,23 @@ describe('previewHost', () => {
     await host('cancel_pairing');
     expect(status.state).toBe(0);
 
-    const settings = { ...(await host('get_settings') as object), signaling_port: 9000 };
+    const settings = { ...((await host('get_settings')) as object), signaling_port: 9000 };
     await host('update_settings', { settings });
     expect(await host('get_settings')).toBe(settings);
   });
 
   it('forgets every matching device and updates the first', async () => {
     const host = makeHost();
-    const d = (id: string) => ({ device_id: id, device_name: id, platform: 'ios', connection_type: '', paired_at: '', last_seen: '', auto_connect: true, is_browser_mode: false });
+    const d = (id: string) => ({
+      device_id: id,
+      device_name: id,
+      platform: 'ios',
+      connection_type: '',
+      paired_at: '',
+      last_seen: '',
+      auto_connect: true,
+      is_browser_mode: false,
+    });
     host.model.devices.push(d('a'), d('b'), d('a'));
     await host('update_device', { deviceId: 'a', autoConnect: false });
     expect(host.model.devices.map((x) => x.auto_connect)).toEqual([false, true, true]);
@@ -66,7 +111,12 @@ describe('previewHost', () => {
 
   it('offers pairing with the demonstration code and a QR code of a link without a blank', async () => {
     const offer = (await makeHost()('start_pairing')) as PairingInfo;
-    expect(offer).toMatchObject({ pairing_token: 'tkn-demo-link', six_digit_code: '9QD W3M', expires_at_unix_sec: T + 120, nearby_devices: [] });
+    expect(offer).toMatchObject({
+      pairing_token: 'tkn-demo-link',
+      six_digit_code: '9QD W3M',
+      expires_at_unix_sec: T + 120,
+      nearby_devices: [],
+    });
     expect(offer.qr_payload.startsWith('<svg')).toBe(true);
     expect(offer.qr_payload).toBe(await encodeQrSvg('kavri://pair?ip=desk.local&port=8443&code=9QDW3M'));
   });
@@ -87,12 +137,20 @@ describe('previewHost', () => {
     expect(report.bitrate_history.slice(0, 4).map((p) => p.value)).toEqual([6.2, 6.2 - 0.1, 6.2 - 0.2, 6.2]);
     expect(new Set(report.loss_history.map((p) => p.value))).toEqual(new Set([0.1]));
     expect(report.stages).toEqual({
-      camera_exposure_ms: 15, hardware_encode_ms: 8, network_transit_ms: 6, jitter_buffer_ms: 20,
-      hardware_decode_ms: 6, sink_output_ms: 5, total_ms: 60,
+      camera_exposure_ms: 15,
+      hardware_encode_ms: 8,
+      network_transit_ms: 6,
+      jitter_buffer_ms: 20,
+      hardware_decode_ms: 6,
+      sink_output_ms: 5,
+      total_ms: 60,
     });
     expect(report.system).toEqual({
-      video_sink_type: 'PipeWire Video/Source', audio_sink_type: 'PipeWire Audio/Source',
-      video_decoder: 'Hardware VA-API (Intel/AMD)', audio_decoder: 'Opus 48 kHz (low-latency)', uptime_seconds: 3600,
+      video_sink_type: 'PipeWire Video/Source',
+      audio_sink_type: 'PipeWire Audio/Source',
+      video_decoder: 'Hardware VA-API (Intel/AMD)',
+      audio_decoder: 'Opus 48 kHz (low-latency)',
+      uptime_seconds: 3600,
     });
   });
 

@@ -37,7 +37,9 @@ export function DevicesScreen(props: DevicesScreenProps) {
         <HeaderTitle>Paired phones</HeaderTitle>
       </HeaderBar>
       <div style={{ padding: 32, display: 'flex', flexDirection: 'column', gap: 24 }}>
-        <div style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', justifyContent: 'space-between', gap: 16 }}>
+        <div
+          style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', justifyContent: 'space-between', gap: 16 }}
+        >
           <div>
             <h1 style={{ fontSize: 26, fontWeight: 600, letterSpacing: '-0.02em' }}>Your phones</h1>
             <p style={{ fontSize: 14, color: T.textSecondary, marginTop: 4 }}>

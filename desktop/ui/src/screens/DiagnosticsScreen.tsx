@@ -33,12 +33,14 @@ const charts = [
   {
     label: 'Latency',
     value: '42 ms',
-    points: '0,30 12,28 24,32 36,26 48,29 60,22 72,27 84,31 96,25 108,28 120,20 132,26 144,30 156,24 168,27 180,23 200,26',
+    points:
+      '0,30 12,28 24,32 36,26 48,29 60,22 72,27 84,31 96,25 108,28 120,20 132,26 144,30 156,24 168,27 180,23 200,26',
   },
   {
     label: 'Bitrate',
     value: '6.2 Mbps',
-    points: '0,14 12,14 24,15 36,12 48,12 60,18 72,24 84,20 96,16 108,14 120,13 132,14 144,12 156,13 168,14 180,13 200,13',
+    points:
+      '0,14 12,14 24,15 36,12 48,12 60,18 72,24 84,20 96,16 108,14 120,13 132,14 144,12 156,13 168,14 180,13 200,13',
   },
   {
     label: 'Packet loss',
@@ -76,13 +78,22 @@ export function DiagnosticsScreen({ report, accent, onBack }: DiagnosticsScreenP
         <HeaderTitle>Connection</HeaderTitle>
         <Pill
           dot={accent}
-          style={{ ...livePill, marginLeft: 'auto', marginRight: 12, padding: '6px 12px', fontSize: 13, fontWeight: 500 }}
+          style={{
+            ...livePill,
+            marginLeft: 'auto',
+            marginRight: 12,
+            padding: '6px 12px',
+            fontSize: 13,
+            fontWeight: 500,
+          }}
         >
           Healthy
         </Pill>
       </HeaderBar>
       <div style={{ padding: '32px 32px 36px', display: 'flex', flexDirection: 'column', gap: 24 }}>
-        <div style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', justifyContent: 'space-between', gap: 16 }}>
+        <div
+          style={{ display: 'flex', flexWrap: 'wrap', alignItems: 'center', justifyContent: 'space-between', gap: 16 }}
+        >
           <div>
             <h1 style={{ fontSize: 26, fontWeight: 600, letterSpacing: '-0.02em' }}>Everything looks steady</h1>
             <p style={{ fontSize: 14, color: T.textSecondary, marginTop: 4 }}>

@@ -22,7 +22,13 @@ export interface LiveScreenProps {
   onUpdateAudio: (channels: number, quality: string) => void;
 }
 
-const fallbackTelemetry = { latency_ms: 42, bitrate_mbps: 6.2, packet_loss_pct: 0.1, phone_battery_pct: 78, fps_current: 30 };
+const fallbackTelemetry = {
+  latency_ms: 42,
+  bitrate_mbps: 6.2,
+  packet_loss_pct: 0.1,
+  phone_battery_pct: 78,
+  fps_current: 30,
+};
 const fallbackCamera = {
   facing: 'rear',
   lens: '1x',
@@ -178,7 +184,15 @@ export function LiveScreen(props: LiveScreenProps) {
                       gap: 12,
                     }}
                   >
-                    <svg width={64} height={64} viewBox="0 0 24 24" fill="none" stroke="#444" stroke-width={1.5} aria-hidden="true">
+                    <svg
+                      width={64}
+                      height={64}
+                      viewBox="0 0 24 24"
+                      fill="none"
+                      stroke="#444"
+                      stroke-width={1.5}
+                      aria-hidden="true"
+                    >
                       <rect x="3" y="5" width="18" height="14" rx="3" />
                       <circle cx="12" cy="12" r="4" />
                     </svg>
@@ -270,10 +284,30 @@ export function LiveScreen(props: LiveScreenProps) {
             <SectionLabel style={{ marginBottom: 10 }}>Enhancements</SectionLabel>
             {(
               [
-                ['Auto-exposure', 'Lock exposure to your face', camera.auto_exposure, { autoExposure: !camera.auto_exposure }],
-                ['Noise reduction', 'Softens grain in dark rooms', camera.noise_reduction, { noiseReduction: !camera.noise_reduction }],
-                ['Low-light boost', 'Increases sensor gain', camera.low_light_boost, { lowLightBoost: !camera.low_light_boost }],
-                ['Portrait crop', 'Subtle framing around head and shoulders', camera.portrait_crop, { portraitCrop: !camera.portrait_crop }],
+                [
+                  'Auto-exposure',
+                  'Lock exposure to your face',
+                  camera.auto_exposure,
+                  { autoExposure: !camera.auto_exposure },
+                ],
+                [
+                  'Noise reduction',
+                  'Softens grain in dark rooms',
+                  camera.noise_reduction,
+                  { noiseReduction: !camera.noise_reduction },
+                ],
+                [
+                  'Low-light boost',
+                  'Increases sensor gain',
+                  camera.low_light_boost,
+                  { lowLightBoost: !camera.low_light_boost },
+                ],
+                [
+                  'Portrait crop',
+                  'Subtle framing around head and shoulders',
+                  camera.portrait_crop,
+                  { portraitCrop: !camera.portrait_crop },
+                ],
               ] as [string, string, boolean, CameraChange][]
             ).map(([label, description, value, change]) => (
               <SettingRow

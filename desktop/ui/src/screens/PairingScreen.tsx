@@ -115,7 +115,9 @@ export function PairingScreen({ pairingInfo, onBack, onOpenSettings, onPairNearb
       >
         <div style={{ flex: '1 1 340px', display: 'flex', flexDirection: 'column', gap: 32 }}>
           <div style={{ display: 'flex', flexDirection: 'column', gap: 12 }}>
-            <h1 style={{ fontSize: 34, fontWeight: 600, letterSpacing: '-0.025em', lineHeight: 1.1 }}>Pair your phone</h1>
+            <h1 style={{ fontSize: 34, fontWeight: 600, letterSpacing: '-0.025em', lineHeight: 1.1 }}>
+              Pair your phone
+            </h1>
             <p style={{ fontSize: 15, lineHeight: 1.55, color: T.textSecondary, maxWidth: 380 }}>
               Scan the code with the Kavri app. You only do this once. After that, your phone connects on its own
               whenever you are on the same network.
@@ -209,7 +211,13 @@ export function PairingScreen({ pairingInfo, onBack, onOpenSettings, onPairNearb
             <span style={{ fontSize: 12, color: T.textSecondary }}>Or enter this code on your phone</span>
             <span
               data-pairing-code=""
-              style={{ fontFamily: T.fontMono, fontSize: 22, fontWeight: 500, letterSpacing: '0.14em', whiteSpace: 'pre' }}
+              style={{
+                fontFamily: T.fontMono,
+                fontSize: 22,
+                fontWeight: 500,
+                letterSpacing: '0.14em',
+                whiteSpace: 'pre',
+              }}
             >
               {code}
             </span>

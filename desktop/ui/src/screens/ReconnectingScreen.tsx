@@ -38,7 +38,16 @@ export function ReconnectingScreen({ deviceName, onCancel }: ReconnectingScreenP
           padding: '80px 32px',
         }}
       >
-        <div style={{ position: 'relative', width: 64, height: 64, display: 'flex', alignItems: 'center', justifyContent: 'center' }}>
+        <div
+          style={{
+            position: 'relative',
+            width: 64,
+            height: 64,
+            display: 'flex',
+            alignItems: 'center',
+            justifyContent: 'center',
+          }}
+        >
           <div style={{ position: 'absolute', inset: 0, borderRadius: '50%', background: '#FEF3C7', opacity: 0.6 }} />
           <div
             style={{

@@ -56,7 +56,15 @@ export function TrayPopover({ status, accent, onOpenApp, onTogglePause, onDiscon
           Live <span style={{ fontFamily: T.fontMono }}>{Math.round(latency)} ms</span>
         </Pill>
       </div>
-      <div style={{ position: 'relative', aspectRatio: '16 / 9', background: '#121212', borderRadius: 10, overflow: 'hidden' }}>
+      <div
+        style={{
+          position: 'relative',
+          aspectRatio: '16 / 9',
+          background: '#121212',
+          borderRadius: 10,
+          overflow: 'hidden',
+        }}
+      >
         <svg
           viewBox="0 0 320 180"
           preserveAspectRatio="xMidYMax slice"
@@ -82,7 +90,9 @@ export function TrayPopover({ status, accent, onOpenApp, onTogglePause, onDiscon
           1080p · 30 fps
         </span>
       </div>
-      <div style={{ display: 'flex', justifyContent: 'space-between', padding: '0 4px', fontSize: 12, color: '#6A6A6A' }}>
+      <div
+        style={{ display: 'flex', justifyContent: 'space-between', padding: '0 4px', fontSize: 12, color: '#6A6A6A' }}
+      >
         <span>{link}</span>
         <span>Battery: {battery}%</span>
         <span>{bitrate.toFixed(1)} Mbps</span>

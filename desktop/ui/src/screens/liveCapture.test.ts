@@ -93,7 +93,9 @@ describe('startCapture', () => {
     const info = vi.spyOn(console, 'info').mockImplementation(() => {});
     const onLevel = vi.fn();
     startCapture({ onStream: () => {}, onLevel });
-    await vi.waitFor(() => expect(info).toHaveBeenCalledWith('Using system camera pipeline bridge:', new Error('Permission denied')));
+    await vi.waitFor(() =>
+      expect(info).toHaveBeenCalledWith('Using system camera pipeline bridge:', new Error('Permission denied')),
+    );
     expect(onLevel).not.toHaveBeenCalled();
   });
 });

@@ -47,7 +47,8 @@ export function startCapture({ onStream, onLevel }: CaptureHandlers): () => void
       return;
     }
     onStream(granted);
-    const Context = window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
+    const Context =
+      window.AudioContext ?? (window as unknown as { webkitAudioContext?: typeof AudioContext }).webkitAudioContext;
     if (!Context) return;
     context = new Context();
     const analyser = context.createAnalyser();

@@ -31,7 +31,9 @@ describe('quality hint', () => {
     ['studio', 1, '64 kbps · standard'],
     ['studio', 2, '64 kbps · standard'],
     ['toString', 1, '64 kbps · standard'],
-  ])('%s with %i channel(s) reads "%s"', (quality, channels, hint) => expect(qualityHint(quality, channels)).toBe(hint));
+  ])('%s with %i channel(s) reads "%s"', (quality, channels, hint) =>
+    expect(qualityHint(quality, channels)).toBe(hint),
+  );
 });
 
 describe('meter width', () => {
@@ -63,8 +65,15 @@ describe('sound level', () => {
 
 describe('phone description', () => {
   const phone = (extra: Partial<DeviceInfo>): DeviceInfo => ({
-    device_id: 'p', device_name: 'P', platform: 'android', connection_type: '5 GHz Wi-Fi', paired_at: 'Mar 3',
-    last_seen: '2 min ago', auto_connect: true, is_browser_mode: false, ...extra,
+    device_id: 'p',
+    device_name: 'P',
+    platform: 'android',
+    connection_type: '5 GHz Wi-Fi',
+    paired_at: 'Mar 3',
+    last_seen: '2 min ago',
+    auto_connect: true,
+    is_browser_mode: false,
+    ...extra,
   });
   it.each([
     [{ platform: 'android' }, 'Android · 5 GHz Wi-Fi · Mar 3'],

@@ -65,12 +65,19 @@ describe('PairingScreen', () => {
     qr_payload,
     six_digit_code: 'K7P 2QX',
     expires_at_unix_sec: 0,
-    nearby_devices: nearby ? [{ device_id: 'n1', device_name: 'Galaxy', platform: 'android', ip_address: '10.0.0.5' }] : [],
+    nearby_devices: nearby
+      ? [{ device_id: 'n1', device_name: 'Galaxy', platform: 'android', ip_address: '10.0.0.5' }]
+      : [],
   });
 
   it('shows markup with leading blanks as it is, and no Nearby list when there is none', async () => {
     const el = await draw(
-      <PairingScreen pairingInfo={offer('  <svg data-from-host="1"></svg>')} onOpenSettings={() => {}} onPairNearby={() => {}} accent="" />,
+      <PairingScreen
+        pairingInfo={offer('  <svg data-from-host="1"></svg>')}
+        onOpenSettings={() => {}}
+        onPairNearby={() => {}}
+        accent=""
+      />,
     );
     expect(el.querySelector('[data-qr-box] svg[data-from-host="1"]')).not.toBeNull();
     expect(el.querySelector('[data-nearby]')).toBeNull();
@@ -82,7 +89,13 @@ describe('PairingScreen', () => {
   it('reports the nearby phone that "Pair" is pressed for', async () => {
     const onPairNearby = vi.fn();
     const el = await draw(
-      <PairingScreen pairingInfo={offer('<svg></svg>', true)} onBack={() => {}} onOpenSettings={() => {}} onPairNearby={onPairNearby} accent="" />,
+      <PairingScreen
+        pairingInfo={offer('<svg></svg>', true)}
+        onBack={() => {}}
+        onOpenSettings={() => {}}
+        onPairNearby={onPairNearby}
+        accent=""
+      />,
     );
     expect(el.querySelector('[data-nearby]')?.textContent).toContain('GalaxySame network');
     await click(el, 'Pair');

@@ -31,7 +31,13 @@ export async function installBridge(page: Page, model: BridgeModel): Promise<voi
         return ok;
       },
       start_pairing: () =>
-        m.offer ?? { pairing_token: 't', qr_payload: '', six_digit_code: 'AB1 2CD', expires_at_unix_sec: 0, nearby_devices: [] },
+        m.offer ?? {
+          pairing_token: 't',
+          qr_payload: '',
+          six_digit_code: 'AB1 2CD',
+          expires_at_unix_sec: 0,
+          nearby_devices: [],
+        },
       get_diagnostics: () => m.report ?? null,
     };
     const bridge = {

@@ -100,7 +100,14 @@ it('"Start Streaming" opens a session: 201 for the offer and state 3 over the co
   // The session is live until its heartbeat falls silent; the state is read
   // while it is.
   await expect
-    .poll(() => kavrictl('status').then((r) => r.stdout, () => ''), { timeout: 20_000, interval: 100 })
+    .poll(
+      () =>
+        kavrictl('status').then(
+          (r) => r.stdout,
+          () => '',
+        ),
+      { timeout: 20_000, interval: 100 },
+    )
     .toContain('Connection State: StateConnected');
   await screenshot(page, 'daemon-browser-page-started');
   await page.close();

@@ -64,11 +64,22 @@ describe('against the preview host', () => {
           if (r instanceof CSSStyleRule && r.selectorText === ':root')
             for (const p of r.style) if (p.startsWith('--kavri-')) names.add(p);
       const root = getComputedStyle(document.documentElement);
-      const faces = [...document.fonts].filter((f) => f.family.replace(/"/g, '') === 'Geist' || f.family.replace(/"/g, '') === 'Geist Mono');
+      const faces = [...document.fonts].filter(
+        (f) => f.family.replace(/"/g, '') === 'Geist' || f.family.replace(/"/g, '') === 'Geist Mono',
+      );
       await Promise.all(faces.map((f) => f.load().catch(() => null)));
       return {
         tokens: names.size,
-        values: ['text-primary', 'text-secondary', 'text-inverse', 'bg-surface', 'bg-surface-subtle', 'border-divider', 'border-strong', 'border-subtle'].map((t) => {
+        values: [
+          'text-primary',
+          'text-secondary',
+          'text-inverse',
+          'bg-surface',
+          'bg-surface-subtle',
+          'border-divider',
+          'border-strong',
+          'border-subtle',
+        ].map((t) => {
           const probe = document.createElement('i');
           probe.style.color = `var(--kavri-${t})`;
           document.body.append(probe);
@@ -85,8 +96,14 @@ describe('against the preview host', () => {
     });
     expect(sheet.tokens).toBe(109);
     expect(sheet.values).toEqual([
-      'rgb(15, 15, 15)', 'rgb(106, 106, 106)', 'rgb(255, 255, 255)', 'rgb(255, 255, 255)',
-      'rgb(248, 248, 247)', 'rgb(240, 240, 238)', 'rgb(218, 218, 215)', 'rgb(233, 233, 231)',
+      'rgb(15, 15, 15)',
+      'rgb(106, 106, 106)',
+      'rgb(255, 255, 255)',
+      'rgb(255, 255, 255)',
+      'rgb(248, 248, 247)',
+      'rgb(240, 240, 238)',
+      'rgb(218, 218, 215)',
+      'rgb(233, 233, 231)',
     ]);
     expect(sheet.fontsSans.startsWith('"Geist",')).toBe(true);
     expect(sheet.fontsMono.startsWith('"Geist Mono",')).toBe(true);
@@ -110,7 +127,10 @@ describe('against the preview host', () => {
     const outline = (name: string) =>
       page.getByRole('button', { name, exact: true }).evaluate((el) => {
         const s = getComputedStyle(el);
-        return { focused: el === document.activeElement, outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor} ${s.outlineOffset}` };
+        return {
+          focused: el === document.activeElement,
+          outline: `${s.outlineStyle} ${s.outlineWidth} ${s.outlineColor} ${s.outlineOffset}`,
+        };
       });
     await page.keyboard.press('Tab');
     expect(await outline('Get started')).toEqual({ focused: true, outline: 'solid 2px rgb(15, 15, 15) 2px' });
@@ -225,13 +245,17 @@ describe('against a scripted bridge', () => {
     expect(await page.getByRole('button', { name: 'Connection details' }).textContent()).toBe('Live 42 ms');
     // The fake camera is attached to the preview.
     await page.locator('[data-preview-overlay]').waitFor({ state: 'detached' });
-    await expect.poll(() => page.locator('video').evaluate((v) => (v as HTMLVideoElement).videoWidth)).toBeGreaterThan(0);
+    await expect
+      .poll(() => page.locator('video').evaluate((v) => (v as HTMLVideoElement).videoWidth))
+      .toBeGreaterThan(0);
     await screenshot(page, 'live');
     expect(requests.filter((r) => r.startsWith('/assets/core-')).length).toBe(1);
 
     const tracks = () =>
       page.evaluate(() =>
-        (window as unknown as { __streams: MediaStream[] }).__streams.flatMap((s) => s.getTracks().map((t) => `${t.kind} ${t.readyState}`)),
+        (window as unknown as { __streams: MediaStream[] }).__streams.flatMap((s) =>
+          s.getTracks().map((t) => `${t.kind} ${t.readyState}`),
+        ),
       );
     expect(await tracks()).toEqual(['audio live', 'video live']);
     await press('Settings');
@@ -244,10 +268,17 @@ describe('against a scripted bridge', () => {
     await page.locator('[data-audio-block="stereo"]').waitFor();
     // The fake microphone's beeps lift the level above silence.
     await expect
-      .poll(() => page.locator('[data-meter="Left"] span:last-child').textContent().then((t) => parseInt(t!, 10)), {
-        timeout: 20_000,
-        interval: 20,
-      })
+      .poll(
+        () =>
+          page
+            .locator('[data-meter="Left"] span:last-child')
+            .textContent()
+            .then((t) => parseInt(t!, 10)),
+        {
+          timeout: 20_000,
+          interval: 20,
+        },
+      )
       .toBeGreaterThan(-60);
     for (let i = 0; i < 5; i++) {
       const meters = await page.evaluate(() =>
@@ -273,7 +304,9 @@ describe('against a scripted bridge', () => {
     await screen('connected').waitFor();
     expect(await page.locator('[data-preview]').textContent()).toContain('Video Paused');
     await press('Resume video');
-    await expect.poll(async () => (await bridgeCalls(page, 'set_paused')).map((c) => c.args)).toEqual([{ paused: false }]);
+    await expect
+      .poll(async () => (await bridgeCalls(page, 'set_paused')).map((c) => c.args))
+      .toEqual([{ paused: false }]);
   });
 
   it('opens Diagnostics from the connection pill, with the fallback until the report', async () => {
@@ -298,11 +331,18 @@ describe('against a scripted bridge', () => {
   it('reads the port field on every change of its text', async () => {
     await withBridge({ status: status(0), settings });
     const sent = async () =>
-      (await bridgeCalls(page, 'update_settings')).map((c) => (c.args.settings as { signaling_port: number }).signaling_port);
+      (await bridgeCalls(page, 'update_settings')).map(
+        (c) => (c.args.settings as { signaling_port: number }).signaling_port,
+      );
     await goToSettings();
     await press('Advanced');
     const field = page.getByLabel('WHIP Signaling Port');
-    const cases: [string, number][] = [['', 8443], ['0', 8443], ['8445', 8445], ['-1', -1]];
+    const cases: [string, number][] = [
+      ['', 8443],
+      ['0', 8443],
+      ['8445', 8445],
+      ['-1', -1],
+    ];
     for (const [text, port] of cases) {
       const before = (await sent()).length;
       await field.fill(text);
@@ -313,10 +353,13 @@ describe('against a scripted bridge', () => {
     const before = (await sent()).length;
     await field.pressSequentially('8444a');
     await expect.poll(async () => (await sent()).slice(before).at(-1)).toBe(8444);
-    expect((await bridgeCalls(page, 'update_settings')).at(-1)!.args.settings).toEqual({ ...settings, signaling_port: 8444 });
+    expect((await bridgeCalls(page, 'update_settings')).at(-1)!.args.settings).toEqual({
+      ...settings,
+      signaling_port: 8444,
+    });
   });
 
-  it('encodes the link with the offer\'s code when the offer carries no QR payload', async () => {
+  it("encodes the link with the offer's code when the offer carries no QR payload", async () => {
     await withBridge({ status: status(0), settings });
     await press('Get started');
     await screen('pairing').waitFor();
@@ -336,13 +379,17 @@ describe('against a scripted bridge', () => {
     await goToSettings();
     await press('Video');
     for (const label of ['720p', '1080p', '4K']) {
-      expect(await page.getByRole('button', { name: label }).evaluate((b) => getComputedStyle(b).backgroundColor)).toBe('rgba(0, 0, 0, 0)');
+      expect(await page.getByRole('button', { name: label }).evaluate((b) => getComputedStyle(b).backgroundColor)).toBe(
+        'rgba(0, 0, 0, 0)',
+      );
     }
     await press('4K');
-    await expect.poll(async () => (await bridgeCalls(page, 'update_settings')).map((c) => c.args)).toEqual([
-      { settings: { ...settings, preferred_width: 3840, preferred_height: 2160 } },
-    ]);
-    await expect.poll(() => page.getByRole('button', { name: '4K' }).evaluate((b) => getComputedStyle(b).backgroundColor)).toBe('rgb(255, 255, 255)');
+    await expect
+      .poll(async () => (await bridgeCalls(page, 'update_settings')).map((c) => c.args))
+      .toEqual([{ settings: { ...settings, preferred_width: 3840, preferred_height: 2160 } }]);
+    await expect
+      .poll(() => page.getByRole('button', { name: '4K' }).evaluate((b) => getComputedStyle(b).backgroundColor))
+      .toBe('rgb(255, 255, 255)');
   });
 
   it('a "studio" quality selects nothing and reads the standard hint', async () => {
@@ -353,16 +400,22 @@ describe('against a scripted bridge', () => {
     }
     expect(await page.locator('[data-quality-hint]').textContent()).toBe('64 kbps · standard');
     await page.getByRole('switch', { name: 'Noise suppression' }).click();
-    await expect.poll(async () => (await bridgeCalls(page, 'set_audio')).map((c) => c.args)).toEqual([
-      { channels: 1, quality: 'studio', noiseSuppression: false, echoCancellation: false },
-    ]);
+    await expect
+      .poll(async () => (await bridgeCalls(page, 'set_audio')).map((c) => c.args))
+      .toEqual([{ channels: 1, quality: 'studio', noiseSuppression: false, echoCancellation: false }]);
   });
 
   it('describes the phones and shows both pills on a connected browser-mode phone', async () => {
     const phones = [
       device('a', { device_name: 'Pixel', platform: 'android', connection_type: '5 GHz Wi-Fi', paired_at: 'Mar 3' }),
       device('b', { device_name: 'Old phone', platform: 'Android', connection_type: 'USB', paired_at: 'Jan 9' }),
-      device('c', { device_name: 'Laptop browser', is_browser_mode: true, last_seen: 'Just now', connection_type: 'Wi-Fi', paired_at: 'Today' }),
+      device('c', {
+        device_name: 'Laptop browser',
+        is_browser_mode: true,
+        last_seen: 'Just now',
+        connection_type: 'Wi-Fi',
+        paired_at: 'Today',
+      }),
     ];
     await withBridge({ status: status(3, { connected_device: phones[2] }), settings, devices: phones });
     await screen('connected').waitFor();
@@ -374,16 +427,24 @@ describe('against a scripted bridge', () => {
       'iOS · USB · Jan 9',
       'Just now · lower quality, no app needed · Wi-Fi · Today',
     ]);
-    const pills = await page.locator('[data-device="c"]').evaluate((row) =>
-      [...row.querySelectorAll('span')].map((s) => s.textContent).filter((t) => t === 'Connected' || t === 'Browser mode'),
-    );
+    const pills = await page
+      .locator('[data-device="c"]')
+      .evaluate((row) =>
+        [...row.querySelectorAll('span')]
+          .map((s) => s.textContent)
+          .filter((t) => t === 'Connected' || t === 'Browser mode'),
+      );
     expect(pills).toEqual(['Connected', 'Browser mode']);
     await screenshot(page, 'devices');
     await page.locator('[data-device="b"]').getByRole('switch').click();
     await page.locator('[data-device="a"]').getByRole('button', { name: 'Forget' }).click();
-    await expect.poll(async () => (await bridgeCalls(page)).filter((c) => c.command === 'update_device' || c.command === 'forget_device')).toEqual([
-      { command: 'update_device', args: { deviceId: 'b', autoConnect: false } },
-      { command: 'forget_device', args: { deviceId: 'a' } },
-    ]);
+    await expect
+      .poll(async () =>
+        (await bridgeCalls(page)).filter((c) => c.command === 'update_device' || c.command === 'forget_device'),
+      )
+      .toEqual([
+        { command: 'update_device', args: { deviceId: 'b', autoConnect: false } },
+        { command: 'forget_device', args: { deviceId: 'a' } },
+      ]);
   });
 });
