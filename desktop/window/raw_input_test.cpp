@@ -1,6 +1,7 @@
 #include "raw_input.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -33,7 +34,7 @@ class Xvfb {
     // without printing one, and a fresh start picks another.
     for (int attempt = 0; attempt < 5 && name_.empty(); ++attempt) {
       int fds[2];
-      if (::pipe(fds) != 0) return;
+      if (::pipe2(fds, O_CLOEXEC) != 0) return;
       pid_ = testing::start({KAVRI_XVFB, "-displayfd", "1", "-nolisten", "tcp", "-screen", "0", "640x480x24"},
                             std::nullopt, fds[1]);
       ::close(fds[1]);
