@@ -3,6 +3,9 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -404,6 +407,21 @@ void discard_print(const gchar*) {}
 }  // namespace
 
 void silence_toolkit_messages() {
+  // glibc's `stderr` is an ordinary variable: reports written through it go
+  // to the private duplicate, which children do not inherit (close-on-exec).
+  const int own_stderr = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int null_device = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (own_stderr >= 0 && null_device >= 0) {
+    if (FILE* reports = fdopen(own_stderr, "w")) {
+      std::fflush(stderr);
+      std::setvbuf(reports, nullptr, _IONBF, 0);
+      stderr = reports;
+      std::fflush(stdout);
+      dup2(null_device, STDOUT_FILENO);
+      dup2(null_device, STDERR_FILENO);
+    }
+  }
+  if (null_device >= 0) close(null_device);
   g_log_set_writer_func(discard_structured, nullptr, nullptr);
   g_log_set_default_handler(discard_message, nullptr);
   g_set_print_handler(discard_print);

@@ -101,7 +101,12 @@ class WindowApp {
 };
 
 // Drops every message GLib, GTK and WebKit log in this process (and their
-// print handlers' output). Call first thing, before any of them logs.
+// print handlers' output), and keeps the program's helper processes (WebKit's
+// web and network processes, which inherit descriptors 1 and 2) off the
+// terminal: descriptors 1 and 2 are pointed at /dev/null, while this
+// process's own `stderr` stream moves to a private duplicate of the original
+// standard error, so its own reports still reach the terminal. Call first
+// thing, on the main thread, before any other thread starts.
 void silence_toolkit_messages();
 
 }  // namespace kavri::window
