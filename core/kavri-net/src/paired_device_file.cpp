@@ -12,8 +12,8 @@
 #include <sstream>
 #include <string>
 #include <system_error>
-#include <vector>
 
+#include "json_reader.h"
 #include "unicode_text.h"
 #include "uuid.h"
 
@@ -91,41 +91,29 @@ std::optional<PairedDeviceRecord> record_from_json(const nlohmann::json& value) 
                             *paired_time, *seen_time, *auto_connect, *is_browser_mode};
 }
 
-std::optional<DeviceMap> parse_file_text(const std::string& text) {
-  // The parser keeps only the last of repeated keys, yet every member of the
-  // outer object must be a valid record and a key repeated inside a record
-  // makes the file invalid: both are checked while parsing. Depth 1 is a
-  // member value of the outer object, depth 2 a key inside a record.
-  std::vector<std::string> record_keys;
-  bool invalid = false;
-  auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start && depth == 1) {
-      record_keys.clear();
-    } else if (event == Event::key && depth == 2) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (const auto& k : record_keys) {
-        if (k == key) invalid = true;
-      }
-      record_keys.push_back(key);
-    } else if (event == Event::object_end && depth == 1) {
-      if (!record_from_json(parsed)) invalid = true;
-    } else if ((event == Event::value || event == Event::array_start) && depth == 1) {
-      invalid = true;  // a member that is not an object
-    }
-    return true;
-  };
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(text, check);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (invalid || !root.is_object()) return std::nullopt;
+// The device map of the file's text, or why the text is not a valid file.
+Result<DeviceMap> parse_file_text(const std::string& text) {
+  // Every member of the outer object must be a valid record; a key repeated
+  // inside a record makes the file invalid, one repeated in the outer object
+  // (a device id given twice) does not: the later record wins.
+  std::optional<std::string> repeated_in_record;
+  bool replaced_invalid = false;
+  auto root = read_json(
+      text,
+      [&](std::size_t depth, const std::string& key) {
+        if (depth == 2 && !repeated_in_record) repeated_in_record = key;
+      },
+      [&](const nlohmann::json& value) {
+        if (!record_from_json(value)) replaced_invalid = true;
+      });
+  if (!root) return Error("not valid JSON: " + root.error().message());
+  if (!root->is_object()) return Error("the content is not a JSON object");
+  if (repeated_in_record) return Error("a record repeats the key \"" + *repeated_in_record + "\"");
+  if (replaced_invalid) return Error("a record is not a valid paired device");
   DeviceMap devices;
-  for (const auto& [id, value] : root.items()) {
+  for (const auto& [id, value] : root->items()) {
     auto record = record_from_json(value);
-    if (!record) return std::nullopt;
+    if (!record) return Error("the record \"" + id + "\" is not a valid paired device");
     devices.insert_or_assign(id, std::move(*record));
   }
   return devices;

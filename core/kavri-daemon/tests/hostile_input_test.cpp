@@ -1,0 +1,128 @@
+// The real kavri-daemon against hostile or careless peers: worst-case request
+// bodies, damaged and unwritable paired-device files, clients that hoard
+// connections or guess pairing codes, oversized control requests and outside
+// text carrying control characters. Every daemon here runs in the test
+// process's private network namespace.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <grpcpp/grpcpp.h>
+
+#include <nlohmann/json.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "daemon_launcher.h"
+#include "test_files.h"
+#include "test_http.h"
+#include "wait_until.h"
+
+namespace kavri::daemon {
+namespace {
+
+using namespace std::chrono_literals;
+using ::testing::HasSubstr;
+using ::testing::Not;
+using kavri::net::HttpResponse;
+using kavri::net::testing::make_request;
+using kavri::net::testing::TestClient;
+using testing::DaemonLaunch;
+using testing::RunningDaemon;
+using testing::start_daemon;
+namespace http = boost::beast::http;
+namespace fs = std::filesystem;
+
+constexpr const char* kDevicesFile = ".config/kavri/paired_devices.json";
+
+std::string record(const std::string& id, const std::string& name) {
+  return "\"" + id + "\": {\"device_id\": \"" + id + "\", \"device_name\": \"" + name +
+         "\", \"platform\": \"android\", \"public_key_fingerprint\": \"SHA256:X\", \"paired_at\": "
+         "\"2026-03-01T12:00:05Z\", \"last_seen\": \"2026-03-01T12:00:05Z\", \"auto_connect\": true, "
+         "\"is_browser_mode\": false}";
+}
+
+std::string pair_body(const std::string& code, const std::string& id, const std::string& name = "Phone") {
+  nlohmann::json body{{"code_or_token", code}, {"device_id", id}, {"device_name", name},
+                      {"platform", "android"}, {"fingerprint", "SHA256:PHONE"}};
+  return body.dump();
+}
+
+std::optional<HttpResponse> post_pair(std::uint16_t port, const std::string& body,
+                                      std::chrono::milliseconds limit = 10s) {
+  TestClient client(port, limit);
+  return client.request(make_request(http::verb::post, "/pair", body, {{"Content-Type", "application/json"}}));
+}
+
+kavri::PairingInfo start_pairing(RunningDaemon& d) {
+  grpc::ClientContext ctx;
+  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
+  kavri::PairingInfo offer;
+  EXPECT_TRUE(d.client->StartPairing(&ctx, kavri::StartPairingRequest(), &offer).ok());
+  return offer;
+}
+
+// ------------------------------------------------------------------ reading outside JSON
+
+// Many small nested objects are the worst case of a reader that rescans the
+// enclosing object whenever a nested one closes. The bounds are guards
+// against such a reader, never measurements.
+TEST(HostileInput, WorstCasePairBodiesAreAnsweredWhileThePageKeepsAnswering) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  std::string body = "{";
+  for (int i = 0; body.size() < 1024 * 1024 - 32; ++i) body += "\"" + std::to_string(i) + "\":{},";
+  body.back() = '}';
+  ASSERT_LE(body.size(), 1024u * 1024u);
+
+  std::atomic<int> answered{0};
+  std::vector<std::thread> posters;
+  for (int i = 0; i < 4; ++i) {
+    posters.emplace_back([&] {
+      auto reply = post_pair(d.whip_port, body, 10s);
+      if (reply && reply->result_int() == 422) ++answered;
+    });
+  }
+  // The page answers meanwhile, each time well within the guard.
+  for (int i = 0; i < 5; ++i) {
+    TestClient client(d.whip_port, 10s);
+    auto page = client.request(make_request(http::verb::get, "/browser"));
+    ASSERT_TRUE(page.has_value());
+    EXPECT_EQ(page->result_int(), 200);
+  }
+  for (auto& t : posters) t.join();
+  EXPECT_EQ(answered.load(), 4);
+}
+
+TEST(HostileInput, ALargePairedDeviceFileIsReadAndKeptWhole) {
+  constexpr int kRecords = 20000;
+  std::string file = "{\n";
+  for (int i = 0; i < kRecords; ++i) {
+    if (i > 0) file += ",\n";
+    file += record("phone-" + std::to_string(i), "Phone " + std::to_string(i));
+  }
+  file += "\n}";
+  DaemonLaunch launch;
+  launch.home_files = {{kDevicesFile, file}};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+  const auto offer = start_pairing(d);
+  auto paired = post_pair(d.whip_port, pair_body(offer.pairing_token(), "new-phone"));
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ(paired->result_int(), 200);
+  // Every record read came back out with the new one.
+  const auto written = kavri::testing::read_file(d.home->path() / kDevicesFile).value_or("");
+  std::size_t records = 0;
+  for (auto at = written.find("\"device_id\""); at != std::string::npos; at = written.find("\"device_id\"", at + 1)) {
+    ++records;
+  }
+  EXPECT_EQ(records, kRecords + 1u);
+}
+
+}  // namespace
+}  // namespace kavri::daemon
