@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "daemon_launcher.h"
+#include "temp_dir.h"
 #include "test_files.h"
 #include "test_http.h"
 #include "wait_until.h"
@@ -122,6 +124,58 @@ TEST(HostileInput, ALargePairedDeviceFileIsReadAndKeptWhole) {
     ++records;
   }
   EXPECT_EQ(records, kRecords + 1u);
+}
+
+// ------------------------------------------------------------------ the paired-device file
+
+std::vector<fs::path> set_aside_files(const fs::path& home) {
+  std::vector<fs::path> found;
+  for (const auto& entry : fs::directory_iterator(home / ".config/kavri")) {
+    if (entry.path().filename().string().starts_with("paired_devices.json.unreadable-")) found.push_back(entry.path());
+  }
+  std::sort(found.begin(), found.end());
+  return found;
+}
+
+TEST(HostileInput, ADamagedPairedDeviceFileIsKeptAsideWithAWarning) {
+  // Three good records and one lacking a key: the whole file is unreadable.
+  const std::string damaged = "{\n" + record("a", "A") + ",\n" + record("b", "B") + ",\n" + record("c", "C") +
+                              ",\n\"d\": {\"device_id\": \"d\"}\n}";
+  fs::path home;
+  std::vector<fs::path> kept;
+  auto home_dir = std::make_unique<kavri::testing::TempDir>();
+  for (int run = 0; run < 4; ++run) {
+    SCOPED_TRACE(run);
+    kavri::testing::write_file(home_dir->path() / kDevicesFile, damaged);
+    DaemonLaunch launch;
+    launch.env = {{"HOME", home_dir->path().string()}};
+    auto d = start_daemon(launch);
+    ASSERT_TRUE(d.client);
+    EXPECT_TRUE(d.process->wait_for_stdout("WARN kavri_net::pairing: Paired-device file " +
+                                               (home_dir->path() / kDevicesFile).string() + " could not be read (",
+                                           5s))
+        << d.process->stdout_text();
+    EXPECT_THAT(d.process->stdout_text(), HasSubstr("\"d\" is not a valid paired device"));
+    // The specified result stays: no phones until the file is mended.
+    grpc::ClientContext ctx;
+    kavri::PairedDevicesList list;
+    ASSERT_TRUE(d.client->ListPairedDevices(&ctx, kavri::ListPairedDevicesRequest(), &list).ok());
+    EXPECT_EQ(list.devices_size(), 0);
+
+    const auto offer = start_pairing(d);
+    auto paired = post_pair(d.whip_port, pair_body(offer.pairing_token(), "new-phone"));
+    ASSERT_TRUE(paired.has_value());
+    EXPECT_EQ(paired->result_int(), 200);
+    EXPECT_TRUE(d.process->wait_for_stdout("WARN kavri_net::pairing: Unreadable paired-device file kept as ", 5s));
+    kept = set_aside_files(home_dir->path());
+    ASSERT_FALSE(kept.empty());
+    EXPECT_EQ(kavri::testing::read_file(kept.back()), damaged);
+    const auto now = kavri::testing::read_file(home_dir->path() / kDevicesFile).value_or("");
+    EXPECT_THAT(now, HasSubstr("\"new-phone\""));
+    EXPECT_THAT(now, Not(HasSubstr("\"a\"")));
+  }
+  // The newest three are kept.
+  EXPECT_EQ(kept.size(), 3u);
 }
 
 }  // namespace

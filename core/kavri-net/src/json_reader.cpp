@@ -34,6 +34,7 @@ class ValueBuilder {
 
   bool key(json::string_t& name) {
     json& object = *open_.back();
+    if (open_.size() == 1) outer_key_ = name;
     if (hook_ && object.contains(name)) hook_(open_.size(), name);
     key_slot_ = &object[name];
     return true;
@@ -79,7 +80,7 @@ class ValueBuilder {
     return true;
   }
   void outer_member_done(const json& value) {
-    if (member_hook_ && open_.front()->is_object()) member_hook_(value);
+    if (member_hook_ && open_.front()->is_object()) member_hook_(outer_key_, value);
   }
 
   const RepeatedKeyHook& hook_;
@@ -90,6 +91,7 @@ class ValueBuilder {
   // are nodes of a map, so these pointers stay valid.
   std::vector<json*> open_;
   json* key_slot_ = nullptr;
+  std::string outer_key_;  // the latest key of the outermost object
   std::optional<std::string> error_;
 };
 

@@ -19,10 +19,10 @@ namespace kavri::net {
 // key of the outermost object).
 using RepeatedKeyHook = std::function<void(std::size_t depth, const std::string& key)>;
 
-// Called once for each member value of the outermost object (when that is an
-// object) as soon as the value is complete, also for a value that a later
+// Called once for each member of the outermost object (when that is an
+// object) as soon as its value is complete, also for a value that a later
 // repeated key replaces.
-using OuterMemberHook = std::function<void(const nlohmann::json& value)>;
+using OuterMemberHook = std::function<void(const std::string& key, const nlohmann::json& value)>;
 
 // The value of `text` (one JSON value, nothing but white space after it), or
 // the error whose message is exactly the text of the exception that

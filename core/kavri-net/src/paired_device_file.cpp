@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -12,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <system_error>
+#include <vector>
 
 #include "json_reader.h"
 #include "unicode_text.h"
@@ -97,19 +102,19 @@ Result<DeviceMap> parse_file_text(const std::string& text) {
   // inside a record makes the file invalid, one repeated in the outer object
   // (a device id given twice) does not: the later record wins.
   std::optional<std::string> repeated_in_record;
-  bool replaced_invalid = false;
+  std::optional<std::string> invalid_record;
   auto root = read_json(
       text,
       [&](std::size_t depth, const std::string& key) {
         if (depth == 2 && !repeated_in_record) repeated_in_record = key;
       },
-      [&](const nlohmann::json& value) {
-        if (!record_from_json(value)) replaced_invalid = true;
+      [&](const std::string& id, const nlohmann::json& value) {
+        if (!invalid_record && !record_from_json(value)) invalid_record = id;
       });
   if (!root) return Error("not valid JSON: " + root.error().message());
   if (!root->is_object()) return Error("the content is not a JSON object");
   if (repeated_in_record) return Error("a record repeats the key \"" + *repeated_in_record + "\"");
-  if (replaced_invalid) return Error("a record is not a valid paired device");
+  if (invalid_record) return Error("the record \"" + *invalid_record + "\" is not a valid paired device");
   DeviceMap devices;
   for (const auto& [id, value] : root->items()) {
     auto record = record_from_json(value);
@@ -171,14 +176,61 @@ Result<void> persist_devices(const DeviceMap& devices) {
   return {};
 }
 
-DeviceMap load_persisted_devices() {
-  std::ifstream in(config_dir() / kPairedDevicesFileName, std::ios::binary);
-  if (!in) return {};
+namespace {
+
+constexpr std::string_view kUnreadableInfix = ".unreadable-";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+std::string file_stamp(std::chrono::system_clock::time_point now) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros % 1000000));
+  return text;
+}
+
+}  // namespace
+
+LoadedDevices read_persisted_devices() {
+  const fs::path dir = config_dir();
+  const fs::path path = dir / kPairedDevicesFileName;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {DeviceMap{}, std::string("cannot open it: ") + std::strerror(errno)};
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return {};
+  if (in.bad()) return {DeviceMap{}, "cannot read it"};
   auto devices = parse_file_text(content.str());
-  return devices ? std::move(*devices) : DeviceMap{};
+  if (!devices) return {DeviceMap{}, devices.error().message()};
+  return {std::move(*devices), std::nullopt};
+}
+
+DeviceMap load_persisted_devices() { return read_persisted_devices().devices; }
+
+Result<fs::path> set_aside_unreadable_file() {
+  const fs::path dir = config_dir();
+  const fs::path path = dir / kPairedDevicesFileName;
+  const std::string prefix = std::string(kPairedDevicesFileName) + std::string(kUnreadableInfix);
+  const fs::path kept = dir / (prefix + file_stamp(std::chrono::system_clock::now()));
+  if (::rename(path.c_str(), kept.c_str()) != 0) return errno_error("cannot move aside", path);
+
+  // The stamps sort in time order.
+  std::vector<fs::path> set_aside;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (starts_with(it->path().filename().string(), prefix)) set_aside.push_back(it->path());
+  }
+  std::sort(set_aside.begin(), set_aside.end());
+  for (std::size_t i = 0; i + kKeptUnreadableFiles < set_aside.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(set_aside[i], ignored);
+  }
+  return kept;
 }
 
 }  // namespace kavri::net

@@ -24,6 +24,8 @@ namespace {
 
 constexpr auto kOfferLifetime = std::chrono::seconds(120);
 
+std::shared_ptr<spdlog::logger> pairing_log() { return logging::logger("kavri_net::pairing"); }
+
 void fill_random(unsigned char* out, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::getrandom(out, size, 0);
@@ -127,7 +129,32 @@ PairingManager::PairingManager(std::string host, std::uint16_t port, std::string
       port_(port),
       fingerprint_(std::move(fingerprint)),
       clock_(std::move(clock)),
-      devices_(load_persisted_devices()) {}
+      devices_(load_devices()) {}
+
+DeviceMap PairingManager::load_devices() {
+  LoadedDevices loaded = read_persisted_devices();
+  if (loaded.unreadable) {
+    set_aside_pending_ = true;
+    pairing_log()->warn("Paired-device file {} could not be read ({}); no phones are paired until it is mended, "
+                        "and it is kept aside before the next save",
+                        (config_dir() / kPairedDevicesFileName).string(), *loaded.unreadable);
+  }
+  return std::move(loaded.devices);
+}
+
+void PairingManager::save_devices_locked() {
+  if (set_aside_pending_) {
+    auto kept = set_aside_unreadable_file();
+    if (!kept) {
+      // Writing now would destroy the phones the file may still hold.
+      pairing_log()->warn("Paired devices not saved: {}", kept.error().message());
+      return;
+    }
+    set_aside_pending_ = false;
+    pairing_log()->warn("Unreadable paired-device file kept as {}", kept->string());
+  }
+  (void)persist_devices(devices_);  // a failed write keeps the change in memory; the next write catches up
+}
 
 PairingTokenInfo PairingManager::create_pairing_session() {
   PairingTokenInfo offer;
@@ -177,8 +204,8 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
 
   std::lock_guard devices_lock(devices_mutex_);
   devices_.insert_or_assign(record.device_id, record);
-  (void)persist_devices(devices_);  // a failed write keeps the change in memory; the next write catches up
-  logging::logger("kavri_net::pairing")->info("Device paired successfully: {} ({})", record.device_name,
+  save_devices_locked();
+  pairing_log()->info("Device paired successfully: {} ({})", record.device_name,
                                               record.device_id);
   return record;
 }
@@ -196,7 +223,7 @@ bool PairingManager::forget_device(std::string_view device_id) {
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
   devices_.erase(it);
-  (void)persist_devices(devices_);
+  save_devices_locked();
   return true;
 }
 
@@ -205,7 +232,7 @@ bool PairingManager::update_device_auto_connect(std::string_view device_id, bool
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
   it->second.auto_connect = auto_connect;
-  (void)persist_devices(devices_);
+  save_devices_locked();
   return true;
 }
 

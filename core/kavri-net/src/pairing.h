@@ -51,7 +51,10 @@ inline constexpr std::string_view kPairingCodeAlphabet = "23456789ABCDEFGHJKLMNP
 
 class PairingManager {
  public:
-  // Loads the paired-device file (a missing or unreadable one gives no devices).
+  // Loads the paired-device file (a missing or unreadable one gives no
+  // devices). An unreadable or malformed file is reported in a warning and
+  // never overwritten: the first save moves it aside (paired_device_file.h),
+  // and when that fails the save is skipped with a warning.
   PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock = system_utc_now);
 
   // A fresh offer; it replaces any earlier one, whose code and token stop
@@ -98,7 +101,14 @@ class PairingManager {
   mutable std::mutex active_mutex_;
   std::optional<PairingTokenInfo> active_pairing_;  // guarded by active_mutex_
   mutable std::mutex devices_mutex_;
+  // The file on disk could not be read and has not been moved aside yet.
+  // Declared before devices_, whose initialiser sets it.
+  bool set_aside_pending_ = false;  // guarded by devices_mutex_ (set in the constructor before any sharing)
   DeviceMap devices_;  // guarded by devices_mutex_; the file is written only while it is held
+
+  DeviceMap load_devices();
+  // Writes devices_ to the file, first moving an unreadable file aside.
+  void save_devices_locked();
 };
 
 }  // namespace kavri::net
