@@ -78,7 +78,11 @@ TEST(HostileInput, WorstCasePairBodiesAreAnsweredWhileThePageKeepsAnswering) {
   auto d = start_daemon();
   ASSERT_TRUE(d.client);
   std::string body = "{";
-  for (int i = 0; body.size() < 1024 * 1024 - 32; ++i) body += "\"" + std::to_string(i) + "\":{},";
+  for (int i = 0; body.size() < 1024 * 1024 - 32; ++i) {
+    body += '"';
+    body += std::to_string(i);
+    body += "\":{},";
+  }
   body.back() = '}';
   ASSERT_LE(body.size(), 1024u * 1024u);
 
@@ -176,6 +180,48 @@ TEST(HostileInput, ADamagedPairedDeviceFileIsKeptAsideWithAWarning) {
   }
   // The newest three are kept.
   EXPECT_EQ(kept.size(), 3u);
+}
+
+TEST(HostileInput, AFailedSaveIsAWarningAndStaleTemporaryFilesAreRemoved) {
+  // A directory where the file belongs cannot be replaced (not even by root);
+  // a crashed writer's temporary file is cleared at start-up.
+  auto home = std::make_unique<kavri::testing::TempDir>();
+  fs::create_directories(home->path() / kDevicesFile / "in-the-way");
+  const auto stale = home->path() / ".config/kavri/paired_devices.json.0b6e3c1a-2f4d-4e8a-9c7b-5d1e2f3a4b5c.tmp";
+  kavri::testing::write_file(stale, "{");
+  const auto other = home->path() / ".config/kavri/notes.tmp";
+  kavri::testing::write_file(other, "mine");
+  DaemonLaunch launch;
+  launch.env = {{"HOME", home->path().string()}};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+  EXPECT_FALSE(fs::exists(stale));
+  EXPECT_TRUE(fs::exists(other)) << "only the writer's own temporary files are removed";
+
+  for (const char* id : {"phone-1", "phone-2"}) {
+    const auto offer = start_pairing(d);
+    auto paired = post_pair(d.whip_port, pair_body(offer.pairing_token(), id));
+    ASSERT_TRUE(paired.has_value());
+    // The reply stays as it was: the phone is paired for this run.
+    EXPECT_EQ(paired->result_int(), 200);
+    EXPECT_EQ(paired->body(), R"({"success":true,"message":"Device paired successfully"})");
+  }
+  const std::string warning = "WARN kavri_net::pairing: Paired devices not saved, the change lasts only until the "
+                              "daemon stops: cannot replace " + (home->path() / kDevicesFile).string() +
+                              ": Is a directory";
+  ASSERT_TRUE(kavri::testing::wait_until([&] {
+    const auto out = d.process->stdout_text();
+    const auto first = out.find(warning);
+    return first != std::string::npos && out.find(warning, first + 1) != std::string::npos;
+  }, 5s)) << d.process->stdout_text();
+  grpc::ClientContext ctx;
+  kavri::PairedDevicesList list;
+  ASSERT_TRUE(d.client->ListPairedDevices(&ctx, kavri::ListPairedDevicesRequest(), &list).ok());
+  EXPECT_EQ(list.devices_size(), 2);
+  // Nothing was left behind by the failed writes.
+  for (const auto& entry : fs::directory_iterator(home->path() / ".config/kavri")) {
+    EXPECT_FALSE(entry.path().filename().string().ends_with(".tmp") && entry.path() != other) << entry.path();
+  }
 }
 
 }  // namespace

@@ -178,9 +178,25 @@ Result<void> persist_devices(const DeviceMap& devices) {
 
 namespace {
 
+constexpr std::string_view kTempSuffix = ".tmp";
 constexpr std::string_view kUnreadableInfix = ".unreadable-";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A crashed writer's temporary files: nothing else writes names of that form.
+void remove_stale_temporary_files(const fs::path& dir) {
+  std::error_code ec;
+  const std::string prefix = std::string(kPairedDevicesFileName) + ".";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!starts_with(name, prefix) || name.size() < prefix.size() + kTempSuffix.size() ||
+        name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) != 0) {
+      continue;
+    }
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
+}
 
 std::string file_stamp(std::chrono::system_clock::time_point now) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
@@ -197,6 +213,7 @@ std::string file_stamp(std::chrono::system_clock::time_point now) {
 
 LoadedDevices read_persisted_devices() {
   const fs::path dir = config_dir();
+  remove_stale_temporary_files(dir.empty() ? fs::path(".") : dir);
   const fs::path path = dir / kPairedDevicesFileName;
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};

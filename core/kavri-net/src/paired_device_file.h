@@ -30,7 +30,7 @@ std::filesystem::path config_dir();
 // leaves the previous file whole; the temporary file is removed on failure.
 // An existing file that this process may not write is left alone (an error).
 // The new file keeps the old one's permission bits (0666 less the umask
-// when there was none). Logs nothing; the error is for callers that care.
+// when there was none). Logs nothing; the pairing manager logs the error.
 Result<void> persist_devices(const DeviceMap& devices);
 
 // What reading the file found.
@@ -46,7 +46,8 @@ struct LoadedDevices {
 // JSON, text after the value, a record lacking one of the eight keys, a wrong
 // type, a key repeated inside a record, a bad time) gives an empty map.
 // Unknown record keys are ignored; when a device id occurs twice, the later
-// one wins. Times with any offset are converted to UTC. Logs nothing.
+// one wins. Times with any offset are converted to UTC. Temporary files that
+// a writer left behind (paired_devices.json.*.tmp) are removed. Logs nothing.
 LoadedDevices read_persisted_devices();
 // read_persisted_devices().devices.
 DeviceMap load_persisted_devices();

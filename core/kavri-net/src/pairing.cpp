@@ -153,7 +153,11 @@ void PairingManager::save_devices_locked() {
     set_aside_pending_ = false;
     pairing_log()->warn("Unreadable paired-device file kept as {}", kept->string());
   }
-  (void)persist_devices(devices_);  // a failed write keeps the change in memory; the next write catches up
+  // A failed write keeps the change in memory; the next write catches up.
+  if (auto saved = persist_devices(devices_); !saved) {
+    pairing_log()->warn("Paired devices not saved, the change lasts only until the daemon stops: {}",
+                        saved.error().message());
+  }
 }
 
 PairingTokenInfo PairingManager::create_pairing_session() {

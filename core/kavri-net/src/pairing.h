@@ -71,8 +71,8 @@ class PairingManager {
   // Errors: "No active pairing session", "Pairing session expired" (the offer
   // is then cleared), "Invalid pairing token or code" (the offer stays open).
   // On success the offer is cleared, the record (replacing one with the same
-  // id) is stored and the file rewritten; a failed write is not reported and
-  // leaves the record in memory only.
+  // id) is stored and the file rewritten; a failed write is not reported to
+  // the caller, leaves the record in memory only and is logged as a warning.
   Result<PairedDeviceRecord> verify_and_pair(std::string_view code_or_token, std::string device_id,
                                              std::string device_name, std::string platform,
                                              std::string fingerprint);
