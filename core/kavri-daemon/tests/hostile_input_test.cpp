@@ -224,5 +224,80 @@ TEST(HostileInput, AFailedSaveIsAWarningAndStaleTemporaryFilesAreRemoved) {
   }
 }
 
+// ------------------------------------------------------------------ connection slots
+
+// A blocking connection to the daemon's signaling port from a chosen loopback
+// source address (all of 127.0.0.0/8 is this host).
+class SourcedConnection {
+ public:
+  SourcedConnection(boost::asio::io_context& context, const std::string& source, std::uint16_t port)
+      : socket_(context) {
+    namespace ip = boost::asio::ip;
+    socket_.open(ip::tcp::v4());
+    socket_.bind({ip::make_address(source), 0});
+    socket_.connect({ip::make_address("127.0.0.1"), port});
+  }
+  // One GET /browser answered on this connection, which then stays open.
+  bool fetch_page() {
+    HttpRequest request = make_request(http::verb::get, "/browser");
+    request.set(http::field::host, "127.0.0.1");
+    boost::system::error_code ec;
+    http::write(socket_, request, ec);
+    if (ec) return false;
+    http::response<http::string_body> response;
+    http::read(socket_, buffer_, response, ec);
+    return !ec && response.result_int() == 200;
+  }
+
+ private:
+  using HttpRequest = kavri::net::HttpRequest;
+  boost::asio::ip::tcp::socket socket_;
+  boost::beast::flat_buffer buffer_;
+};
+
+bool page_answers(std::uint16_t port, std::chrono::milliseconds limit) {
+  TestClient client(port, limit);
+  auto page = client.request(make_request(http::verb::get, "/browser"));
+  return page && page->result_int() == 200;
+}
+
+// Every slot held by idle keep-alive connections (from four addresses, each
+// within its own cap): a newcomer is admitted by closing the longest idle.
+TEST(HostileInput, IdleKeepAliveConnectionsGiveWayToANewClient) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  boost::asio::io_context context;
+  std::vector<std::unique_ptr<SourcedConnection>> held;
+  for (int address = 2; address <= 5; ++address) {
+    for (int i = 0; i < 128; ++i) {
+      held.push_back(std::make_unique<SourcedConnection>(context, "127.0.0." + std::to_string(address), d.whip_port));
+      ASSERT_TRUE(held.back()->fetch_page());
+    }
+  }
+  // The idle time-out is a minute; the guard is far below it.
+  EXPECT_TRUE(page_answers(d.whip_port, 10s));
+  EXPECT_TRUE(page_answers(d.whip_port, 10s));
+}
+
+// One address opening more silent connections than there are slots holds at
+// most its own share; another address is served at once (the silent ones
+// would hold their slots for the ten-second header time-out).
+TEST(HostileInput, OneAddressCannotStarveAnotherOfConnections) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  boost::asio::io_context context;
+  std::vector<std::unique_ptr<SourcedConnection>> silent;
+  for (int i = 0; i < 600; ++i) {
+    silent.push_back(std::make_unique<SourcedConnection>(context, "127.0.0.2", d.whip_port));
+  }
+  EXPECT_TRUE(page_answers(d.whip_port, 5s));
+  // The greedy address itself is still served once its own share frees up:
+  // its next connection waits, unread, behind its silent ones.
+  silent.resize(100);
+  SourcedConnection late(context, "127.0.0.2", d.whip_port);
+  silent.clear();
+  EXPECT_TRUE(late.fetch_page());
+}
+
 }  // namespace
 }  // namespace kavri::daemon
