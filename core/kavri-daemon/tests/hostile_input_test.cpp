@@ -237,20 +237,24 @@ class SourcedConnection {
     socket_.bind({ip::make_address(source), 0});
     socket_.connect({ip::make_address("127.0.0.1"), port});
   }
-  // One GET /browser answered on this connection, which then stays open.
-  bool fetch_page() {
-    HttpRequest request = make_request(http::verb::get, "/browser");
+  std::optional<HttpResponse> request(kavri::net::HttpRequest request) {
     request.set(http::field::host, "127.0.0.1");
+    request.prepare_payload();
     boost::system::error_code ec;
     http::write(socket_, request, ec);
-    if (ec) return false;
-    http::response<http::string_body> response;
+    if (ec) return std::nullopt;
+    HttpResponse response;
     http::read(socket_, buffer_, response, ec);
-    return !ec && response.result_int() == 200;
+    if (ec) return std::nullopt;
+    return response;
+  }
+  // One GET /browser answered on this connection, which then stays open.
+  bool fetch_page() {
+    auto page = request(make_request(http::verb::get, "/browser"));
+    return page && page->result_int() == 200;
   }
 
  private:
-  using HttpRequest = kavri::net::HttpRequest;
   boost::asio::ip::tcp::socket socket_;
   boost::beast::flat_buffer buffer_;
 };
@@ -297,6 +301,60 @@ TEST(HostileInput, OneAddressCannotStarveAnotherOfConnections) {
   SourcedConnection late(context, "127.0.0.2", d.whip_port);
   silent.clear();
   EXPECT_TRUE(late.fetch_page());
+}
+
+// ------------------------------------------------------------------ pairing code guesses
+
+TEST(HostileInput, OneAddressRunsOutOfPairingAttemptsWhileAnotherStillPairs) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  auto offer = start_pairing(d);
+  std::string code = offer.six_digit_code();
+  std::erase(code, ' ');
+  const std::string wrong = code == "ZZZZZZ" ? "YYYYYY" : "ZZZZZZ";
+  boost::asio::io_context context;
+  auto attempt = [&](const std::string& source, const std::string& typed, const std::string& id = "guesser") {
+    SourcedConnection connection(context, source, d.whip_port);
+    return connection.request(
+        make_request(http::verb::post, "/pair", pair_body(typed, id), {{"Content-Type", "application/json"}}));
+  };
+
+  for (int i = 0; i < 5; ++i) {
+    auto refused = attempt("127.0.0.2", wrong);
+    ASSERT_TRUE(refused.has_value());
+    EXPECT_EQ(refused->result_int(), 401);
+    EXPECT_EQ(refused->body(), R"({"success":false,"message":"Invalid pairing token or code"})");
+  }
+  // Used up: not even the right code is compared now, and more tries change nothing.
+  for (int i = 0; i < 20; ++i) {
+    auto limited = attempt("127.0.0.2", i == 0 ? code : wrong);
+    ASSERT_TRUE(limited.has_value());
+    EXPECT_EQ(limited->result_int(), 429);
+    EXPECT_EQ(limited->body(),
+              R"({"success":false,"message":"Too many failed pairing attempts; start a new pairing session"})");
+    EXPECT_EQ(limited->at(http::field::content_type), "application/json");
+  }
+  // The phone on another address still pairs with the open offer.
+  auto paired = attempt("127.0.0.3", code, "the-phone");
+  ASSERT_TRUE(paired.has_value());
+  EXPECT_EQ(paired->result_int(), 200);
+
+  // A new offer gives the first address its attempts back.
+  offer = start_pairing(d);
+  code = offer.six_digit_code();
+  std::erase(code, ' ');
+  auto again = attempt("127.0.0.2", code, "second-phone");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_EQ(again->result_int(), 200);
+
+  // Failures are logged with the address, at most ten lines a minute.
+  const auto out = d.process->stdout_text();
+  EXPECT_THAT(out, HasSubstr("INFO kavri_net::pairing: Pairing attempt from 127.0.0.2 failed: wrong code or token\n"));
+  std::size_t lines = 0;
+  for (auto at = out.find("Pairing attempt from"); at != std::string::npos; at = out.find("Pairing attempt from", at + 1)) {
+    ++lines;
+  }
+  EXPECT_EQ(lines, 10u);
 }
 
 }  // namespace

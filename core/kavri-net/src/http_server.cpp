@@ -251,6 +251,8 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   // Shared so that the table can cancel an idle wait from another thread.
   auto stream_holder = std::make_shared<beast::tcp_stream>(std::move(socket));
   beast::tcp_stream& stream = *stream_holder;
+  beast::error_code peer_ec;
+  const std::string client = stream.socket().remote_endpoint(peer_ec).address().to_string();
   beast::flat_buffer buffer(limits.header_limit + 64 * 1024);
   bool first_request = true;
   bool linger = true;
@@ -311,7 +313,7 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
       HttpRequest request = parser.release();
       keep_alive = request.keep_alive();
       try {
-        response = router->handle(request);
+        response = router->handle(request, client);
       } catch (const std::exception& e) {
         server_log()->error("Request handler failed: {}", e.what());
         response = make_response(http::status::internal_server_error);

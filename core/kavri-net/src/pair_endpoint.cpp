@@ -116,14 +116,18 @@ std::variant<PairRequest, HttpResponse> extract_pair_request(const HttpRequest& 
   return decoded;
 }
 
-HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& request) {
+HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& request, const std::string& client) {
   auto extracted = extract_pair_request(request);
   if (auto* rejection = std::get_if<HttpResponse>(&extracted)) return std::move(*rejection);
   auto& pair = std::get<PairRequest>(extracted);
   auto paired = pairing_manager.verify_and_pair(pair.code_or_token, std::move(pair.device_id),
                                                 std::move(pair.device_name), std::move(pair.platform),
-                                                std::move(pair.fingerprint));
-  if (!paired) return verdict(http::status::unauthorized, {false, paired.error().message()});
+                                                std::move(pair.fingerprint), client);
+  if (!paired) {
+    const bool limited = paired.error().message() == kTooManyPairingAttempts;
+    return verdict(limited ? http::status::too_many_requests : http::status::unauthorized,
+                   {false, paired.error().message()});
+  }
   return verdict(http::status::ok, {true, "Device paired successfully"});
 }
 

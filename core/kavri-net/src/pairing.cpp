@@ -24,6 +24,13 @@ namespace {
 
 constexpr auto kOfferLifetime = std::chrono::seconds(120);
 
+// Addresses whose failed attempts are counted one by one; the rest share a
+// count under a name no address has.
+constexpr std::size_t kTrackedPairingClients = 4096;
+constexpr const char* kOtherPairingClients = "(other addresses)";
+constexpr auto kFailureLogWindow = std::chrono::minutes(1);
+constexpr int kFailureLinesPerWindow = 10;
+
 std::shared_ptr<spdlog::logger> pairing_log() { return logging::logger("kavri_net::pairing"); }
 
 void fill_random(unsigned char* out, std::size_t size) {
@@ -173,18 +180,26 @@ PairingTokenInfo PairingManager::create_pairing_session() {
   offer.fingerprint = fingerprint_;
   offer.port = port_;
   std::lock_guard lock(active_mutex_);
+  clear_offer_locked();
   active_pairing_ = offer;
   return offer;
 }
 
 Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code_or_token, std::string device_id,
                                                            std::string device_name, std::string platform,
-                                                           std::string fingerprint) {
+                                                           std::string fingerprint, std::string_view client) {
   std::lock_guard offer_lock(active_mutex_);
   if (!active_pairing_) return Error("No active pairing session");
   if (clock_() > active_pairing_->expires_at) {
-    active_pairing_.reset();
+    clear_offer_locked();
     return Error("Pairing session expired");
+  }
+  if (!client.empty()) {
+    auto it = failed_attempts_.find(client);
+    if (it != failed_attempts_.end() && it->second >= kMaxFailedPairingAttempts) {
+      note_failure_locked(client, "refused, too many failed attempts");
+      return Error(std::string(kTooManyPairingAttempts));
+    }
   }
 
   std::string code = active_pairing_->code;
@@ -193,8 +208,22 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
   // Both comparisons always run, so timing does not tell which one failed.
   const bool token_matches = constant_time_equal(code_or_token, active_pairing_->token);
   const bool code_matches = typed.has_value() && constant_time_equal(*typed, code);
-  if (!(token_matches | code_matches)) return Error("Invalid pairing token or code");
-  active_pairing_.reset();
+  if (!(token_matches | code_matches)) {
+    if (!client.empty()) {
+      // Past the bound, new addresses share one count: memory stays bounded
+      // and none of them gets unlimited attempts.
+      auto it = failed_attempts_.find(client);
+      if (it == failed_attempts_.end()) {
+        it = failed_attempts_.size() < kTrackedPairingClients
+                 ? failed_attempts_.emplace(std::string(client), 0).first
+                 : failed_attempts_.emplace(kOtherPairingClients, 0).first;
+      }
+      ++it->second;
+      note_failure_locked(client, "wrong code or token");
+    }
+    return Error("Invalid pairing token or code");
+  }
+  clear_offer_locked();
 
   PairedDeviceRecord record;
   record.device_id = std::move(device_id);
@@ -212,6 +241,31 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
   pairing_log()->info("Device paired successfully: {} ({})", record.device_name,
                                               record.device_id);
   return record;
+}
+
+void PairingManager::clear_offer_locked() {
+  active_pairing_.reset();
+  failed_attempts_.clear();
+}
+
+void PairingManager::note_failure_locked(std::string_view client, std::string_view why) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - failure_log_window_ >= kFailureLogWindow) {
+    failure_log_window_ = now;
+    failure_lines_ = 0;
+  }
+  if (failure_lines_ >= kFailureLinesPerWindow) {
+    ++failure_lines_skipped_;
+    return;
+  }
+  ++failure_lines_;
+  if (failure_lines_skipped_ > 0) {
+    pairing_log()->info("Pairing attempt from {} failed: {} ({} earlier failures not logged)", client, why,
+                        failure_lines_skipped_);
+    failure_lines_skipped_ = 0;
+  } else {
+    pairing_log()->info("Pairing attempt from {} failed: {}", client, why);
+  }
 }
 
 std::vector<PairedDeviceRecord> PairingManager::list_devices() const {

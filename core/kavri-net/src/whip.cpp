@@ -105,8 +105,8 @@ Router create_whip_router(WhipHooks hooks) {
   router.add(http::verb::delete_, "/whip/session/{id}", [shared](const HttpRequest&, const PathParams& params) {
     return whip_delete_session(*shared, params.get("id"));
   });
-  router.add(http::verb::post, "/pair", [shared](const HttpRequest& request, const PathParams&) {
-    return handle_pairing(*shared->pairing_manager, request);
+  router.add(http::verb::post, "/pair", [shared](const HttpRequest& request, const PathParams& params) {
+    return handle_pairing(*shared->pairing_manager, request, params.client());
   });
   router.add(http::verb::get, "/browser",
              [](const HttpRequest&, const PathParams&) { return browser_mode_page(); });
