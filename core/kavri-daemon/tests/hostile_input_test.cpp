@@ -357,5 +357,46 @@ TEST(HostileInput, OneAddressRunsOutOfPairingAttemptsWhileAnotherStillPairs) {
   EXPECT_EQ(lines, 10u);
 }
 
+// ------------------------------------------------------------------ cancelled pairing
+
+TEST(HostileInput, ACancelledOfferNoLongerPairsInEitherState) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  auto cancel = [&] {
+    grpc::ClientContext ctx;
+    kavri::CommandResponse reply;
+    EXPECT_TRUE(d.client->CancelPairing(&ctx, kavri::CancelPairingRequest(), &reply).ok());
+    EXPECT_TRUE(reply.success());
+    EXPECT_EQ(reply.message(), "Pairing cancelled");
+  };
+  auto state = [&] {
+    grpc::ClientContext ctx;
+    kavri::DaemonStatus status;
+    EXPECT_TRUE(d.client->GetStatus(&ctx, kavri::GetStatusRequest(), &status).ok());
+    return status;
+  };
+  // Cancelled while the state shows pairing, then while it shows a session.
+  for (bool session_first : {false, true}) {
+    SCOPED_TRACE(session_first);
+    const auto offer = start_pairing(d);
+    if (session_first) {
+      TestClient client(d.whip_port);
+      auto created = client.request(
+          make_request(http::verb::post, "/whip/session", "v=0\r\n", {{"Content-Type", "application/sdp"}}));
+      ASSERT_TRUE(created.has_value());
+      ASSERT_EQ(created->result_int(), 201);
+      ASSERT_EQ(state().state(), kavri::StateConnected);
+    }
+    cancel();
+    EXPECT_EQ(state().state(), session_first ? kavri::StateConnected : kavri::StateDisconnected);
+    for (const std::string& typed : {offer.six_digit_code(), offer.pairing_token()}) {
+      auto refused = post_pair(d.whip_port, pair_body(typed, "late-phone"));
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->result_int(), 401);
+      EXPECT_EQ(refused->body(), R"({"success":false,"message":"No active pairing session"})");
+    }
+  }
+}
+
 }  // namespace
 }  // namespace kavri::daemon

@@ -243,6 +243,11 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
   return record;
 }
 
+void PairingManager::cancel_pairing_session() {
+  std::lock_guard lock(active_mutex_);
+  clear_offer_locked();
+}
+
 void PairingManager::clear_offer_locked() {
   active_pairing_.reset();
   failed_attempts_.clear();

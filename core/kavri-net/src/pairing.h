@@ -67,6 +67,9 @@ class PairingManager {
   // kPairingCodeAlphabet with the operating system's random source.
   PairingTokenInfo create_pairing_session();
 
+  // Ends the open offer, if any: its code and token stop working at once.
+  void cancel_pairing_session();
+
   // Checks `code_or_token` against the open offer and stores the phone.
   // The input matches when it is the offer's token exactly, or when, with
   // surrounding Unicode white space trimmed, inner spaces (U+0020 only)
