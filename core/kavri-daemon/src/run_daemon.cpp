@@ -22,6 +22,11 @@ namespace kavri::daemon {
 namespace {
 
 constexpr std::size_t kStatusChannelCapacity = 100;
+// The largest control request accepted: far above any honest request, and
+// small enough that the texts a request stores keep every status snapshot
+// (and so the ring of them) small. gRPC refuses larger ones with
+// RESOURCE_EXHAUSTED before any method runs.
+constexpr int kMaxControlRequestBytes = 64 * 1024;
 
 auto log() { return logging::logger("kavri_daemon"); }
 
@@ -157,6 +162,7 @@ boost::asio::awaitable<Result<void>> serve_control_service(DaemonCore& core) {
   {
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.SetMaxReceiveMessageSize(kMaxControlRequestBytes);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
     builder.RegisterService(service.get());
     GrpcLogCapture capture;

@@ -398,5 +398,70 @@ TEST(HostileInput, ACancelledOfferNoLongerPairsInEitherState) {
   }
 }
 
+// ------------------------------------------------------------------ control requests
+
+// Resident memory of a process, from /proc.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+TEST(HostileInput, OversizedControlRequestsAreRefusedAndMemoryStaysBounded) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  // A subscriber that never reads, through every request below.
+  grpc::ClientContext stream_ctx;
+  auto reader = d.client->StreamStatus(&stream_ctx, kavri::StreamStatusRequest());
+  const std::size_t before = resident_kib(d.process->pid());
+  ASSERT_GT(before, 0u);
+
+  const std::string huge(1024 * 1024, 'q');
+  auto call = [&](auto method, const auto& request) {
+    grpc::ClientContext ctx;
+    ctx.set_deadline(std::chrono::system_clock::now() + 10s);
+    kavri::CommandResponse reply;
+    return ((*d.client).*method)(&ctx, request, &reply);
+  };
+  using Stub = kavri::KavriDaemonService::Stub;
+  kavri::SetAudioRequest audio;
+  audio.set_channels(1);
+  audio.set_quality(huge);
+  kavri::SetCameraRequest camera;
+  camera.set_facing(huge);
+  camera.set_lens(huge);
+  kavri::UpdateSettingsRequest settings;
+  settings.mutable_settings()->set_device_name_broadcast(huge);
+  for (const grpc::Status& status : {call(&Stub::SetAudio, audio), call(&Stub::SetCamera, camera),
+                                     call(&Stub::UpdateSettings, settings)}) {
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::RESOURCE_EXHAUSTED) << status.error_message();
+  }
+
+  // The largest accepted texts, many times over: every snapshot stays small,
+  // so the ring and the idle subscriber hold little.
+  const std::string large(20 * 1024, 'l');
+  audio.set_quality(large);
+  camera.set_facing(large);
+  camera.set_lens(large);
+  settings.mutable_settings()->set_device_name_broadcast(large);
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(call(&Stub::SetAudio, audio).ok());
+    ASSERT_TRUE(call(&Stub::SetCamera, camera).ok());
+    ASSERT_TRUE(call(&Stub::UpdateSettings, settings).ok());
+  }
+  const std::size_t after = resident_kib(d.process->pid());
+  EXPECT_LT(after, before + 100 * 1024) << before << " KiB before, " << after << " KiB after";
+
+  // A status reply still fits any client's default limit.
+  grpc::ClientContext status_ctx;
+  kavri::DaemonStatus status;
+  EXPECT_TRUE(d.client->GetStatus(&status_ctx, kavri::GetStatusRequest(), &status).ok());
+  EXPECT_EQ(status.audio().quality(), large);
+  stream_ctx.TryCancel();
+}
+
 }  // namespace
 }  // namespace kavri::daemon
