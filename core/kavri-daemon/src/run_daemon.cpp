@@ -27,6 +27,7 @@ constexpr std::size_t kStatusChannelCapacity = 100;
 // (and so the ring of them) small. gRPC refuses larger ones with
 // RESOURCE_EXHAUSTED before any method runs.
 constexpr int kMaxControlRequestBytes = 64 * 1024;
+constexpr int kMinClientPingIntervalMs = 4000;
 
 auto log() { return logging::logger("kavri_daemon"); }
 
@@ -163,6 +164,9 @@ boost::asio::awaitable<Result<void>> serve_control_service(DaemonCore& core) {
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
     builder.SetMaxReceiveMessageSize(kMaxControlRequestBytes);
+    // Clients may check a long stream with pings every few seconds (kavrictl
+    // watch does) without being told to calm down.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinClientPingIntervalMs);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
     builder.RegisterService(service.get());
     GrpcLogCapture capture;

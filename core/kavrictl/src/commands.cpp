@@ -4,6 +4,7 @@
 
 #include <absl/status/status.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
@@ -11,6 +12,10 @@
 
 namespace kavri::ctl {
 namespace {
+
+// A daemon answers every unary call at once; one that does not within this
+// long is hung, and the call ends with DEADLINE_EXCEEDED.
+constexpr std::chrono::seconds kCallTimeLimit{10};
 
 // Debug-style quoting: the text between double quotes with quote, backslash
 // and control characters escaped, so the message stays on one line.
@@ -57,6 +62,7 @@ Result<void> write_lines(const LineSink& out, const std::vector<std::string>& li
 template <typename Request, typename Reply, typename Method, typename Lines>
 Result<void> unary(Client& client, Method method, const Request& request, Lines lines, const LineSink& out) {
   grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kCallTimeLimit);
   Reply reply;
   grpc::Status status = (client.*method)(&context, request, &reply);
   if (!status.ok()) return status_error(status, context);
