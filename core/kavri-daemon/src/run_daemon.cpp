@@ -27,7 +27,7 @@ constexpr std::size_t kStatusChannelCapacity = 100;
 // (and so the ring of them) small. gRPC refuses larger ones with
 // RESOURCE_EXHAUSTED before any method runs.
 constexpr int kMaxControlRequestBytes = 64 * 1024;
-constexpr int kMinClientPingIntervalMs = 4000;
+constexpr int kMinClientPingIntervalMs = 5000;
 
 auto log() { return logging::logger("kavri_daemon"); }
 

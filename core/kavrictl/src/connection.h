@@ -27,8 +27,9 @@ inline constexpr std::chrono::milliseconds kRetryPause{250};
 // included.
 inline constexpr std::chrono::milliseconds kConnectTimeLimit{3000};
 // Pings on a connection that has been quiet this long; unanswered for as
-// long again, they end the connection.
-inline constexpr std::chrono::milliseconds kKeepalive{5000};
+// long again, they end the connection. Together longer than a unary call's
+// limit (commands.cpp), so a hung call ends with DEADLINE_EXCEEDED.
+inline constexpr std::chrono::milliseconds kKeepalive{10000};
 
 // What connect_to_daemon does to the outside world; `system_env()` gives the
 // real one, tests substitute their own.
