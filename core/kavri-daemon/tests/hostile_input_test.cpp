@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "child_process_runner.h"
 #include "daemon_launcher.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -461,6 +462,44 @@ TEST(HostileInput, OversizedControlRequestsAreRefusedAndMemoryStaysBounded) {
   EXPECT_TRUE(d.client->GetStatus(&status_ctx, kavri::GetStatusRequest(), &status).ok());
   EXPECT_EQ(status.audio().quality(), large);
   stream_ctx.TryCancel();
+}
+
+// ------------------------------------------------------------------ outside text in logs and terminals
+
+TEST(HostileInput, OutsideTextIsEscapedInLogLinesAndInKavrictlOutput) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  const std::string forged = "Evil\n2026-01-01T00:00:00.000000Z  INFO kavri_daemon: forged\x1b[2J\xC2\x9B";
+  const auto offer = start_pairing(d);
+  auto paired = post_pair(d.whip_port, pair_body(offer.pairing_token(), "id\r\x07", forged));
+  ASSERT_TRUE(paired.has_value());
+  ASSERT_EQ(paired->result_int(), 200);
+  const std::string escaped =
+      "Evil\\n2026-01-01T00:00:00.000000Z  INFO kavri_daemon: forged\\x1b[2J\\u{9b}";
+  EXPECT_TRUE(d.process->wait_for_stdout(
+      "INFO kavri_net::pairing: Device paired successfully: " + escaped + " (id\\r\\x07)\n", 5s))
+      << d.process->stdout_text();
+
+  // An echoed header value is cut short.
+  TestClient client(d.whip_port);
+  auto created = client.request(make_request(http::verb::post, "/whip/session", "v=0\r\n",
+                                             {{"Content-Type", "text/" + std::string(60 * 1024, 'x')}}));
+  ASSERT_TRUE(created.has_value());
+  EXPECT_EQ(created->result_int(), 201);
+  EXPECT_TRUE(d.process->wait_for_stdout("more bytes)\n", 5s));
+  const auto out = d.process->stdout_text();
+  EXPECT_EQ(out.find('\x1b'), std::string::npos);
+  EXPECT_THAT(out, Not(HasSubstr("\nforged")));
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 1024u);
+
+  // The controller prints the same escapes, never the raw characters.
+  const auto ctl = kavri::testing::run({std::string(KAVRI_BINARY_DIR) + "/core/kavrictl/kavrictl", "-s", d.endpoint(),
+                                        "list-devices"});
+  EXPECT_EQ(ctl.status, 0) << ctl.err;
+  EXPECT_THAT(ctl.out, HasSubstr(" - " + escaped + " [id\\r\\x07]: Paired: "));
+  EXPECT_EQ(ctl.out.find('\x1b'), std::string::npos);
+  EXPECT_EQ(ctl.out.find('\r'), std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <qrcodegen.hpp>
 
 #include "logging.h"
+#include "outside_text.h"
 #include "paired_device_file.h"
 #include "unicode_text.h"
 #include "uuid.h"
@@ -144,7 +145,8 @@ DeviceMap PairingManager::load_devices() {
     set_aside_pending_ = true;
     pairing_log()->warn("Paired-device file {} could not be read ({}); no phones are paired until it is mended, "
                         "and it is kept aside before the next save",
-                        (config_dir() / kPairedDevicesFileName).string(), *loaded.unreadable);
+                        (config_dir() / kPairedDevicesFileName).string(),
+                        escape_control_characters(*loaded.unreadable, 4 * kEchoedTextLimit));
   }
   return std::move(loaded.devices);
 }
@@ -238,8 +240,7 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
   std::lock_guard devices_lock(devices_mutex_);
   devices_.insert_or_assign(record.device_id, record);
   save_devices_locked();
-  pairing_log()->info("Device paired successfully: {} ({})", record.device_name,
-                                              record.device_id);
+  pairing_log()->info("Device paired successfully: {} ({})", echoed(record.device_name), echoed(record.device_id));
   return record;
 }
 

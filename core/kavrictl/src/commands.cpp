@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "format.h"
+#include "outside_text.h"
 
 namespace kavri::ctl {
 namespace {
@@ -69,7 +70,9 @@ Result<void> unary(Client& client, Method method, const Request& request, Lines 
   return write_lines(out, lines(reply));
 }
 
-std::vector<std::string> message_line(const kavri::CommandResponse& reply) { return {reply.message()}; }
+std::vector<std::string> message_line(const kavri::CommandResponse& reply) {
+  return {escape_control_characters(reply.message())};
+}
 
 Result<void> watch(Client& client, const LineSink& out) {
   grpc::ClientContext context;
