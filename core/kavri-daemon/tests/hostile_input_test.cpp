@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <grpcpp/grpcpp.h>
 
+#include <boost/asio/ip/udp.hpp>
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -500,6 +501,22 @@ TEST(HostileInput, OutsideTextIsEscapedInLogLinesAndInKavrictlOutput) {
   EXPECT_THAT(ctl.out, HasSubstr(" - " + escaped + " [id\\r\\x07]: Paired: "));
   EXPECT_EQ(ctl.out.find('\x1b'), std::string::npos);
   EXPECT_EQ(ctl.out.find('\r'), std::string::npos);
+}
+
+// ------------------------------------------------------------------ ingest ports taken
+
+TEST(HostileInput, TakenIngestPortsAreNamedInWarnings) {
+  // The private network of this test process: nothing else holds the ports.
+  boost::asio::io_context context;
+  namespace ip = boost::asio::ip;
+  ip::udp::socket video(context, ip::udp::endpoint(ip::address_v4::any(), 8445));
+  ip::udp::socket audio(context, ip::udp::endpoint(ip::address_v4::any(), 8444));
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  for (const char* line : {"WARN kavri_daemon: Video ingest stopped: failed to bind UDP 0.0.0.0:8445: Address already in use\n",
+                           "WARN kavri_daemon: Audio ingest stopped: failed to bind UDP 0.0.0.0:8444: Address already in use\n"}) {
+    EXPECT_TRUE(d.process->wait_for_stdout(line, 5s)) << d.process->stdout_text();
+  }
 }
 
 }  // namespace
