@@ -44,6 +44,19 @@ namespace fs = std::filesystem;
 
 constexpr const char* kDevicesFile = ".config/kavri/paired_devices.json";
 
+// The sanitizer tree is an unoptimised build that runs many times slower: its
+// guards are wider and its worst cases smaller (still many times what the
+// quadratic readers managed in the release build's bounds).
+#if defined(__SANITIZE_ADDRESS__)
+constexpr auto kGuard = 60s;
+constexpr int kConcurrentBodies = 2;
+constexpr int kFileRecords = 5000;
+#else
+constexpr auto kGuard = 10s;
+constexpr int kConcurrentBodies = 4;
+constexpr int kFileRecords = 20000;
+#endif
+
 std::string record(const std::string& id, const std::string& name) {
   return "\"" + id + "\": {\"device_id\": \"" + id + "\", \"device_name\": \"" + name +
          "\", \"platform\": \"android\", \"public_key_fingerprint\": \"SHA256:X\", \"paired_at\": "
@@ -58,7 +71,7 @@ std::string pair_body(const std::string& code, const std::string& id, const std:
 }
 
 std::optional<HttpResponse> post_pair(std::uint16_t port, const std::string& body,
-                                      std::chrono::milliseconds limit = 10s) {
+                                      std::chrono::milliseconds limit = kGuard) {
   TestClient client(port, limit);
   return client.request(make_request(http::verb::post, "/pair", body, {{"Content-Type", "application/json"}}));
 }
@@ -90,25 +103,25 @@ TEST(HostileInput, WorstCasePairBodiesAreAnsweredWhileThePageKeepsAnswering) {
 
   std::atomic<int> answered{0};
   std::vector<std::thread> posters;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < kConcurrentBodies; ++i) {
     posters.emplace_back([&] {
-      auto reply = post_pair(d.whip_port, body, 10s);
+      auto reply = post_pair(d.whip_port, body, kGuard);
       if (reply && reply->result_int() == 422) ++answered;
     });
   }
   // The page answers meanwhile, each time well within the guard.
   for (int i = 0; i < 5; ++i) {
-    TestClient client(d.whip_port, 10s);
+    TestClient client(d.whip_port, kGuard);
     auto page = client.request(make_request(http::verb::get, "/browser"));
     ASSERT_TRUE(page.has_value());
     EXPECT_EQ(page->result_int(), 200);
   }
   for (auto& t : posters) t.join();
-  EXPECT_EQ(answered.load(), 4);
+  EXPECT_EQ(answered.load(), kConcurrentBodies);
 }
 
 TEST(HostileInput, ALargePairedDeviceFileIsReadAndKeptWhole) {
-  constexpr int kRecords = 20000;
+  constexpr int kRecords = kFileRecords;
   std::string file = "{\n";
   for (int i = 0; i < kRecords; ++i) {
     if (i > 0) file += ",\n";
