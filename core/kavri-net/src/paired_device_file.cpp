@@ -96,8 +96,9 @@ std::optional<PairedDeviceRecord> record_from_json(const nlohmann::json& value) 
                             *paired_time, *seen_time, *auto_connect, *is_browser_mode};
 }
 
-// The device map of the file's text, or why the text is not a valid file.
-Result<DeviceMap> parse_file_text(const std::string& text) {
+}  // namespace
+
+Result<DeviceMap> parse_paired_devices(std::string_view text) {
   // Every member of the outer object must be a valid record; a key repeated
   // inside a record makes the file invalid, one repeated in the outer object
   // (a device id given twice) does not: the later record wins.
@@ -123,8 +124,6 @@ Result<DeviceMap> parse_file_text(const std::string& text) {
   }
   return devices;
 }
-
-}  // namespace
 
 fs::path config_dir() {
   const char* home = std::getenv("HOME");
@@ -222,7 +221,7 @@ LoadedDevices read_persisted_devices() {
   std::ostringstream content;
   content << in.rdbuf();
   if (in.bad()) return {DeviceMap{}, "cannot read it"};
-  auto devices = parse_file_text(content.str());
+  auto devices = parse_paired_devices(content.str());
   if (!devices) return {DeviceMap{}, devices.error().message()};
   return {std::move(*devices), std::nullopt};
 }

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "error.h"
 #include "pairing.h"
@@ -32,6 +33,10 @@ std::filesystem::path config_dir();
 // The new file keeps the old one's permission bits (0666 less the umask
 // when there was none). Logs nothing; the pairing manager logs the error.
 Result<void> persist_devices(const DeviceMap& devices);
+
+// The device map of a file's text, or why the text is not a valid file (the
+// rules of read_persisted_devices).
+Result<DeviceMap> parse_paired_devices(std::string_view text);
 
 // What reading the file found.
 struct LoadedDevices {
