@@ -175,7 +175,7 @@ TEST(HostileInput, ADamagedPairedDeviceFileIsKeptAsideWithAWarning) {
                                            5s))
         << d.process->stdout_text();
     EXPECT_THAT(d.process->stdout_text(), HasSubstr("\"d\" is not a valid paired device"));
-    // The specified result stays: no phones until the file is mended.
+    // No phones are listed until the file is mended.
     grpc::ClientContext ctx;
     kavri::PairedDevicesList list;
     ASSERT_TRUE(d.client->ListPairedDevices(&ctx, kavri::ListPairedDevicesRequest(), &list).ok());
