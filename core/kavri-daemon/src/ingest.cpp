@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "broken_invariant.h"
+#include "logging.h"
+#include "outside_text.h"
 
 namespace kavri::daemon {
 namespace {
@@ -56,20 +58,32 @@ std::uint32_t media_timestamp(std::chrono::system_clock::duration since, std::ui
 
 asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_address, PacketSender tx,
                                   std::shared_ptr<MediaActivity> activity) {
+  auto stopped = [&](const std::string& reason) {
+    logging::logger("kavri_daemon")->warn("{} ingest stopped: {}", profile.name, reason);
+  };
   auto endpoint = parse_endpoint(bind_address);
-  if (!endpoint) co_return;
+  if (!endpoint) {
+    stopped("invalid address \"" + escape_control_characters(bind_address, kEchoedTextLimit) + "\"");
+    co_return;
+  }
   udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code error;
   socket.open(endpoint->protocol(), error);
   if (!error) socket.bind(*endpoint, error);
-  if (error) co_return;
+  if (error) {
+    stopped("failed to bind UDP " + bind_address + ": " + error.message());
+    co_return;
+  }
 
   std::vector<std::uint8_t> buffer(kReceiveBufferSize, 0);
   std::uint16_t sequence = 0;
   try {
     for (;;) {
       auto [receive_error, size] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
-      if (receive_error) co_return;
+      if (receive_error) {
+        stopped("failed to receive on " + bind_address + ": " + receive_error.message());
+        co_return;
+      }
       media::RtpPacket packet;
       packet.sequence = ++sequence;
       packet.timestamp = media_timestamp(since_unix_epoch(), profile.ticks_per_ms);

@@ -4,8 +4,11 @@
 // the arrival in the shared MediaActivity, and sends the packet into its queue,
 // waiting while the queue is full.
 //
-// The tasks write no log lines. A task whose address does not parse or cannot
-// be bound, or whose receive fails, ends at once (dropping its queue sender);
+// A task whose address does not parse or cannot be bound, or whose receive
+// fails, ends at once (dropping its queue sender) with a warning (target
+// kavri_daemon) naming the medium, the address and the reason, e.g.
+// "Video ingest stopped: failed to bind UDP 0.0.0.0:8445: Address already in
+// use"; the tasks write no other log lines;
 // a packet the queue refuses (the media thread is gone) is dropped and the
 // task goes on receiving. There is no stop: the tasks live with the runtime.
 #pragma once
@@ -28,14 +31,15 @@ inline constexpr std::string_view kVideoIngestAddress = "0.0.0.0:8445";
 inline constexpr std::string_view kAudioIngestAddress = "0.0.0.0:8444";
 
 // What distinguishes the media: the timestamp's ticks per millisecond, the
-// stream number and the payload type.
+// stream number, the payload type and the name the warnings use.
 struct IngestProfile {
   std::uint32_t ticks_per_ms;
   std::uint32_t ssrc;
   std::uint8_t payload_type;
+  const char* name = "Media";
 };
-inline constexpr IngestProfile kVideoIngest{90, 1, 96};
-inline constexpr IngestProfile kAudioIngest{48, 2, 111};
+inline constexpr IngestProfile kVideoIngest{90, 1, 96, "Video"};
+inline constexpr IngestProfile kAudioIngest{48, 2, 111, "Audio"};
 
 // The media clock value of a wall-clock instant given as the duration since
 // the Unix epoch: (milliseconds x ticks_per_ms) modulo 2^32.

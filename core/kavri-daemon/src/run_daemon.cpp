@@ -22,6 +22,12 @@ namespace kavri::daemon {
 namespace {
 
 constexpr std::size_t kStatusChannelCapacity = 100;
+// The largest control request accepted: far above any honest request, and
+// small enough that the texts a request stores keep every status snapshot
+// (and so the ring of them) small. gRPC refuses larger ones with
+// RESOURCE_EXHAUSTED before any method runs.
+constexpr int kMaxControlRequestBytes = 64 * 1024;
+constexpr int kMinClientPingIntervalMs = 5000;
 
 auto log() { return logging::logger("kavri_daemon"); }
 
@@ -157,6 +163,10 @@ boost::asio::awaitable<Result<void>> serve_control_service(DaemonCore& core) {
   {
     grpc::ServerBuilder builder;
     builder.AddChannelArgument(GRPC_ARG_ALLOW_REUSEPORT, 0);
+    builder.SetMaxReceiveMessageSize(kMaxControlRequestBytes);
+    // Clients may check a long stream with pings every few seconds (kavrictl
+    // watch does) without being told to calm down.
+    builder.AddChannelArgument(GRPC_ARG_HTTP2_MIN_RECV_PING_INTERVAL_WITHOUT_DATA_MS, kMinClientPingIntervalMs);
     builder.AddListeningPort(address, grpc::InsecureServerCredentials());
     builder.RegisterService(service.get());
     GrpcLogCapture capture;

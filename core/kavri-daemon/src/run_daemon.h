@@ -71,6 +71,9 @@ void on_session_closed(DaemonSharedState& locked_state, const std::string& sessi
 // link's (session registry, signaling server, announcer) right after the
 // pairing manager, each as one named step on DaemonCore.
 //
+// The control service accepts requests of at most 64 KiB (larger ones fail
+// with RESOURCE_EXHAUSTED).
+//
 // Runs on the caller's executor (a multi-threaded io_context). Returns an error
 // when the control service cannot be served (the port is taken, no
 // permission); the error names the address and the operating system's reason.

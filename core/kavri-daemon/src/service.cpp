@@ -249,8 +249,9 @@ void KavriDaemonServiceImpl::start_pairing(const kavri::StartPairingRequest& /*r
 
 void KavriDaemonServiceImpl::cancel_pairing(const kavri::CancelPairingRequest& /*request*/,
                                             kavri::CommandResponse& reply) {
-  // The pairing manager's open offer stays usable until it expires or is
-  // replaced; only the shown state changes.
+  // The offer ends whatever the shown state is, so the code shown before
+  // cannot pair afterwards.
+  pairing_manager_->cancel_pairing_session();
   state_->with([](DaemonSharedState& s) {
     if (s.connection_state == kavri::StatePairing) {
       s.connection_state = kavri::StateDisconnected;

@@ -47,6 +47,9 @@ class KavriDaemonServiceImpl final : public KavriRawCallbackService {
   // Relays every snapshot published after the call arrived; nothing is sent
   // at subscription. A subscriber that falls more than the ring behind skips
   // silently to the oldest snapshot still held. Ends when the client goes.
+  // A subscriber holds at most one snapshot of its own (the one being
+  // written: the next write starts only once gRPC is done with it), so one
+  // that never reads costs that one and the channel's ring.
   grpc::ServerWriteReactor<grpc::ByteBuffer>* StreamStatus(grpc::CallbackServerContext* context,
                                                            const grpc::ByteBuffer* request) override;
 

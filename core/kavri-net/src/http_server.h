@@ -13,7 +13,13 @@
 //   `body_timeout`, no next request within `idle_timeout`, or a reply not
 //   written within `write_timeout`: the connection is closed without a reply;
 // - at most `max_connections` connections are served at once; further ones
-//   wait in the listen backlog until a slot frees.
+//   wait in the listen backlog until a slot frees, except that when every
+//   slot is taken the keep-alive connection idle the longest between requests
+//   is closed to admit the next one;
+// - at most `max_connections_per_address` of them for one client address: a
+//   client's further connections are accepted but not read until one of its
+//   own ends (at most 4 x `max_connections` per address wait so; beyond that
+//   they are closed), so that one client cannot take every slot.
 // "Expect: 100-continue" is answered before the body is read.
 #pragma once
 
@@ -39,6 +45,7 @@ struct HttpLimits {
   std::chrono::milliseconds idle_timeout{60'000};
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 512;
+  std::size_t max_connections_per_address = 128;
 };
 
 // "a.b.c.d:port", or "[v6]:port".

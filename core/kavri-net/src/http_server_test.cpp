@@ -162,10 +162,11 @@ TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   HttpLimits limits;
   limits.max_connections = 2;
   testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
+  // Both slots are held by requests still arriving, which never give way.
   auto first = std::make_unique<TestClient>(server.port());
   TestClient second(server.port());
-  ASSERT_TRUE(first->request(make_request(http::verb::get, "/hello")));
-  ASSERT_TRUE(second.request(make_request(http::verb::get, "/hello")));
+  ASSERT_TRUE(first->send_raw("GET /hello HTTP/1.1\r\n"));
+  ASSERT_TRUE(second.send_raw("GET /hello HTTP/1.1\r\n"));
 
   TestClient waiting(server.port(), 300ms);
   ASSERT_TRUE(waiting.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
@@ -176,6 +177,33 @@ TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   auto reply = waiting.read_response();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body(), "hello");
+}
+
+TEST(HttpServerCapTest, AnIdleKeepAliveConnectionGivesWayWhenEverySlotIsTaken) {
+  HttpLimits limits;
+  limits.max_connections = 2;
+  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
+  TestClient first(server.port(), 2s);
+  ASSERT_TRUE(first.request(make_request(http::verb::get, "/hello")));
+  TestClient second(server.port(), 2s);
+  ASSERT_TRUE(second.request(make_request(http::verb::get, "/hello")));
+
+  TestClient third(server.port());
+  auto reply = third.request(make_request(http::verb::get, "/hello"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "hello");
+  // Which of the two had been idle longer is the server's view (it marks a
+  // connection idle once its reply is out): one of them gave way, the other
+  // keeps its connection.
+  const bool first_closed = first.closed_by_peer();
+  TestClient& survivor = first_closed ? second : first;
+  if (!first_closed) {
+    EXPECT_TRUE(second.closed_by_peer());
+  }
+  survivor.set_receive_timeout(10s);
+  auto again = survivor.request(make_request(http::verb::get, "/hello"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body(), "hello");
 }
 
 TEST(HttpServerBindTest, BindFailureNamesTheEndpoint) {

@@ -6,8 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <set>
 #include <string_view>
+
+#include "json_reader.h"
 
 namespace kavri::net {
 
@@ -76,24 +77,16 @@ std::variant<PairRequest, HttpResponse> extract_pair_request(const HttpRequest& 
   if (!is_json_content_type(request)) {
     return text(http::status::unsupported_media_type, std::string(kWrongContentType));
   }
-  // Keys of the top-level object, to catch one given twice (the reader itself
-  // would silently keep the last).
-  std::set<std::string> seen;
+  // A key of the top-level object given twice (the value itself keeps only the
+  // last).
   std::string repeated;
-  nlohmann::json::parser_callback_t watch_keys = [&](int depth, nlohmann::json::parse_event_t event,
-                                                     nlohmann::json& parsed) {
-    if (depth == 1 && event == nlohmann::json::parse_event_t::key && repeated.empty()) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      if (!seen.insert(key).second) repeated = key;
-    }
-    return true;
-  };
-  nlohmann::json body;
-  try {
-    body = nlohmann::json::parse(request.body(), watch_keys);
-  } catch (const nlohmann::json::exception& e) {
-    return text(http::status::bad_request, std::string(kSyntaxPrefix) + e.what());
+  auto body_read = read_json(request.body(), [&](std::size_t depth, const std::string& key) {
+    if (depth == 1 && repeated.empty()) repeated = key;
+  });
+  if (!body_read) {
+    return text(http::status::bad_request, std::string(kSyntaxPrefix) + body_read.error().message());
   }
+  const nlohmann::json& body = *body_read;
   if (!body.is_object()) {
     return text(http::status::unprocessable_entity,
                 std::string(kDataPrefix) + "invalid type: " + json_type_name(body) + ", expected struct PairRequest");
@@ -123,14 +116,18 @@ std::variant<PairRequest, HttpResponse> extract_pair_request(const HttpRequest& 
   return decoded;
 }
 
-HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& request) {
+HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& request, const std::string& client) {
   auto extracted = extract_pair_request(request);
   if (auto* rejection = std::get_if<HttpResponse>(&extracted)) return std::move(*rejection);
   auto& pair = std::get<PairRequest>(extracted);
   auto paired = pairing_manager.verify_and_pair(pair.code_or_token, std::move(pair.device_id),
                                                 std::move(pair.device_name), std::move(pair.platform),
-                                                std::move(pair.fingerprint));
-  if (!paired) return verdict(http::status::unauthorized, {false, paired.error().message()});
+                                                std::move(pair.fingerprint), client);
+  if (!paired) {
+    const bool limited = paired.error().message() == kTooManyPairingAttempts;
+    return verdict(limited ? http::status::too_many_requests : http::status::unauthorized,
+                   {false, paired.error().message()});
+  }
   return verdict(http::status::ok, {true, "Device paired successfully"});
 }
 

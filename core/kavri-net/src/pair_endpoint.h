@@ -12,6 +12,8 @@
 // Verdict (Content-Type application/json, compact PairResponse):
 //   200 {"success":true,"message":"Device paired successfully"}
 //   401 {"success":false,"message":<the pairing manager's error text>}
+//   429 {"success":false,"message":kTooManyPairingAttempts} once the client's
+//       address has used up its failed attempts on the open offer.
 #pragma once
 
 #include <string>
@@ -41,6 +43,8 @@ std::string to_json(const PairResponse& response);
 // The decoded request, or the rejection reply (415, 400 or 422).
 std::variant<PairRequest, HttpResponse> extract_pair_request(const HttpRequest& request);
 
-HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& request);
+// `client` is the sender's address, which the attempt limit counts by.
+HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& request,
+                            const std::string& client = {});
 
 }  // namespace kavri::net

@@ -4,7 +4,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -14,6 +18,7 @@
 #include <system_error>
 #include <vector>
 
+#include "json_reader.h"
 #include "unicode_text.h"
 #include "uuid.h"
 
@@ -91,47 +96,34 @@ std::optional<PairedDeviceRecord> record_from_json(const nlohmann::json& value) 
                             *paired_time, *seen_time, *auto_connect, *is_browser_mode};
 }
 
-std::optional<DeviceMap> parse_file_text(const std::string& text) {
-  // The parser keeps only the last of repeated keys, yet every member of the
-  // outer object must be a valid record and a key repeated inside a record
-  // makes the file invalid: both are checked while parsing. Depth 1 is a
-  // member value of the outer object, depth 2 a key inside a record.
-  std::vector<std::string> record_keys;
-  bool invalid = false;
-  auto check = [&](int depth, nlohmann::json::parse_event_t event, nlohmann::json& parsed) {
-    using Event = nlohmann::json::parse_event_t;
-    if (event == Event::object_start && depth == 1) {
-      record_keys.clear();
-    } else if (event == Event::key && depth == 2) {
-      const auto& key = parsed.get_ref<const std::string&>();
-      for (const auto& k : record_keys) {
-        if (k == key) invalid = true;
-      }
-      record_keys.push_back(key);
-    } else if (event == Event::object_end && depth == 1) {
-      if (!record_from_json(parsed)) invalid = true;
-    } else if ((event == Event::value || event == Event::array_start) && depth == 1) {
-      invalid = true;  // a member that is not an object
-    }
-    return true;
-  };
-  nlohmann::json root;
-  try {
-    root = nlohmann::json::parse(text, check);
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
-  if (invalid || !root.is_object()) return std::nullopt;
+}  // namespace
+
+Result<DeviceMap> parse_paired_devices(std::string_view text) {
+  // Every member of the outer object must be a valid record; a key repeated
+  // inside a record makes the file invalid, one repeated in the outer object
+  // (a device id given twice) does not: the later record wins.
+  std::optional<std::string> repeated_in_record;
+  std::optional<std::string> invalid_record;
+  auto root = read_json(
+      text,
+      [&](std::size_t depth, const std::string& key) {
+        if (depth == 2 && !repeated_in_record) repeated_in_record = key;
+      },
+      [&](const std::string& id, const nlohmann::json& value) {
+        if (!invalid_record && !record_from_json(value)) invalid_record = id;
+      });
+  if (!root) return Error("not valid JSON: " + root.error().message());
+  if (!root->is_object()) return Error("the content is not a JSON object");
+  if (repeated_in_record) return Error("a record repeats the key \"" + *repeated_in_record + "\"");
+  if (invalid_record) return Error("the record \"" + *invalid_record + "\" is not a valid paired device");
   DeviceMap devices;
-  for (const auto& [id, value] : root.items()) {
+  for (const auto& [id, value] : root->items()) {
     auto record = record_from_json(value);
-    if (!record) return std::nullopt;
+    if (!record) return Error("the record \"" + id + "\" is not a valid paired device");
     devices.insert_or_assign(id, std::move(*record));
   }
   return devices;
 }
-
-}  // namespace
 
 fs::path config_dir() {
   const char* home = std::getenv("HOME");
@@ -183,14 +175,78 @@ Result<void> persist_devices(const DeviceMap& devices) {
   return {};
 }
 
-DeviceMap load_persisted_devices() {
-  std::ifstream in(config_dir() / kPairedDevicesFileName, std::ios::binary);
-  if (!in) return {};
+namespace {
+
+constexpr std::string_view kTempSuffix = ".tmp";
+constexpr std::string_view kUnreadableInfix = ".unreadable-";
+
+bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
+
+// A crashed writer's temporary files: nothing else writes names of that form.
+void remove_stale_temporary_files(const fs::path& dir) {
+  std::error_code ec;
+  const std::string prefix = std::string(kPairedDevicesFileName) + ".";
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!starts_with(name, prefix) || name.size() < prefix.size() + kTempSuffix.size() ||
+        name.compare(name.size() - kTempSuffix.size(), kTempSuffix.size(), kTempSuffix) != 0) {
+      continue;
+    }
+    std::error_code ignored;
+    if (it->is_regular_file(ignored)) fs::remove(it->path(), ignored);
+  }
+}
+
+std::string file_stamp(std::chrono::system_clock::time_point now) {
+  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+  const std::time_t seconds = static_cast<std::time_t>(micros / 1000000);
+  std::tm utc{};
+  ::gmtime_r(&seconds, &utc);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d%02d%02dT%02d%02d%02d.%06lldZ", utc.tm_year + 1900, utc.tm_mon + 1,
+                utc.tm_mday, utc.tm_hour, utc.tm_min, utc.tm_sec, static_cast<long long>(micros % 1000000));
+  return text;
+}
+
+}  // namespace
+
+LoadedDevices read_persisted_devices() {
+  const fs::path dir = config_dir();
+  remove_stale_temporary_files(dir.empty() ? fs::path(".") : dir);
+  const fs::path path = dir / kPairedDevicesFileName;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return {DeviceMap{}, std::string("cannot open it: ") + std::strerror(errno)};
   std::ostringstream content;
   content << in.rdbuf();
-  if (in.bad()) return {};
-  auto devices = parse_file_text(content.str());
-  return devices ? std::move(*devices) : DeviceMap{};
+  if (in.bad()) return {DeviceMap{}, "cannot read it"};
+  auto devices = parse_paired_devices(content.str());
+  if (!devices) return {DeviceMap{}, devices.error().message()};
+  return {std::move(*devices), std::nullopt};
+}
+
+DeviceMap load_persisted_devices() { return read_persisted_devices().devices; }
+
+Result<fs::path> set_aside_unreadable_file() {
+  const fs::path dir = config_dir();
+  const fs::path path = dir / kPairedDevicesFileName;
+  const std::string prefix = std::string(kPairedDevicesFileName) + std::string(kUnreadableInfix);
+  const fs::path kept = dir / (prefix + file_stamp(std::chrono::system_clock::now()));
+  if (::rename(path.c_str(), kept.c_str()) != 0) return errno_error("cannot move aside", path);
+
+  // The stamps sort in time order.
+  std::vector<fs::path> set_aside;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+    if (starts_with(it->path().filename().string(), prefix)) set_aside.push_back(it->path());
+  }
+  std::sort(set_aside.begin(), set_aside.end());
+  for (std::size_t i = 0; i + kKeptUnreadableFiles < set_aside.size(); ++i) {
+    std::error_code ignored;
+    fs::remove(set_aside[i], ignored);
+  }
+  return kept;
 }
 
 }  // namespace kavri::net

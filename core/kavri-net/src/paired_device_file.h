@@ -7,7 +7,11 @@
 // held, so writes of one process never interleave.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
 
 #include "error.h"
 #include "pairing.h"
@@ -27,14 +31,39 @@ std::filesystem::path config_dir();
 // leaves the previous file whole; the temporary file is removed on failure.
 // An existing file that this process may not write is left alone (an error).
 // The new file keeps the old one's permission bits (0666 less the umask
-// when there was none). Logs nothing; the error is for callers that care.
+// when there was none). Logs nothing; the pairing manager logs the error.
 Result<void> persist_devices(const DeviceMap& devices);
+
+// The device map of a file's text, or why the text is not a valid file (the
+// rules of read_persisted_devices).
+Result<DeviceMap> parse_paired_devices(std::string_view text);
+
+// What reading the file found.
+struct LoadedDevices {
+  DeviceMap devices;
+  // Why the file could not be used, when it exists as a regular file that
+  // cannot be read or is malformed; empty when it is missing (or is not a
+  // regular file) or was read whole. Such a file is left where it is.
+  std::optional<std::string> unreadable;
+};
 
 // The map stored in the file. A missing, unreadable or malformed file (bad
 // JSON, text after the value, a record lacking one of the eight keys, a wrong
 // type, a key repeated inside a record, a bad time) gives an empty map.
 // Unknown record keys are ignored; when a device id occurs twice, the later
-// one wins. Times with any offset are converted to UTC. Logs nothing.
+// one wins. Times with any offset are converted to UTC. Temporary files that
+// a writer left behind (paired_devices.json.*.tmp) are removed. Logs nothing.
+LoadedDevices read_persisted_devices();
+// read_persisted_devices().devices.
 DeviceMap load_persisted_devices();
+
+// How many files set_aside_unreadable_file keeps; older ones are removed.
+inline constexpr std::size_t kKeptUnreadableFiles = 3;
+
+// Renames the file to paired_devices.json.unreadable-<UTC time>
+// (YYYYMMDDTHHMMSS.ffffffZ) in the same directory and removes all but the
+// newest kKeptUnreadableFiles such files. Gives the new path, or the
+// operating system's reason the rename failed (removal failures are ignored).
+Result<std::filesystem::path> set_aside_unreadable_file();
 
 }  // namespace kavri::net

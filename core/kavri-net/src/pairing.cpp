@@ -14,6 +14,7 @@
 #include <qrcodegen.hpp>
 
 #include "logging.h"
+#include "outside_text.h"
 #include "paired_device_file.h"
 #include "unicode_text.h"
 #include "uuid.h"
@@ -23,6 +24,15 @@ namespace kavri::net {
 namespace {
 
 constexpr auto kOfferLifetime = std::chrono::seconds(120);
+
+// Addresses whose failed attempts are counted one by one; the rest share a
+// count under a name no address has.
+constexpr std::size_t kTrackedPairingClients = 4096;
+constexpr const char* kOtherPairingClients = "(other addresses)";
+constexpr auto kFailureLogWindow = std::chrono::minutes(1);
+constexpr int kFailureLinesPerWindow = 10;
+
+std::shared_ptr<spdlog::logger> pairing_log() { return logging::logger("kavri_net::pairing"); }
 
 void fill_random(unsigned char* out, std::size_t size) {
   while (size > 0) {
@@ -127,7 +137,37 @@ PairingManager::PairingManager(std::string host, std::uint16_t port, std::string
       port_(port),
       fingerprint_(std::move(fingerprint)),
       clock_(std::move(clock)),
-      devices_(load_persisted_devices()) {}
+      devices_(load_devices()) {}
+
+DeviceMap PairingManager::load_devices() {
+  LoadedDevices loaded = read_persisted_devices();
+  if (loaded.unreadable) {
+    set_aside_pending_ = true;
+    pairing_log()->warn("Paired-device file {} could not be read ({}); no phones are paired until it is mended, "
+                        "and it is kept aside before the next save",
+                        (config_dir() / kPairedDevicesFileName).string(),
+                        escape_control_characters(*loaded.unreadable, 4 * kEchoedTextLimit));
+  }
+  return std::move(loaded.devices);
+}
+
+void PairingManager::save_devices_locked() {
+  if (set_aside_pending_) {
+    auto kept = set_aside_unreadable_file();
+    if (!kept) {
+      // Writing now would destroy the phones the file may still hold.
+      pairing_log()->warn("Paired devices not saved: {}", kept.error().message());
+      return;
+    }
+    set_aside_pending_ = false;
+    pairing_log()->warn("Unreadable paired-device file kept as {}", kept->string());
+  }
+  // A failed write keeps the change in memory; the next write catches up.
+  if (auto saved = persist_devices(devices_); !saved) {
+    pairing_log()->warn("Paired devices not saved, the change lasts only until the daemon stops: {}",
+                        saved.error().message());
+  }
+}
 
 PairingTokenInfo PairingManager::create_pairing_session() {
   PairingTokenInfo offer;
@@ -142,18 +182,26 @@ PairingTokenInfo PairingManager::create_pairing_session() {
   offer.fingerprint = fingerprint_;
   offer.port = port_;
   std::lock_guard lock(active_mutex_);
+  clear_offer_locked();
   active_pairing_ = offer;
   return offer;
 }
 
 Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code_or_token, std::string device_id,
                                                            std::string device_name, std::string platform,
-                                                           std::string fingerprint) {
+                                                           std::string fingerprint, std::string_view client) {
   std::lock_guard offer_lock(active_mutex_);
   if (!active_pairing_) return Error("No active pairing session");
   if (clock_() > active_pairing_->expires_at) {
-    active_pairing_.reset();
+    clear_offer_locked();
     return Error("Pairing session expired");
+  }
+  if (!client.empty()) {
+    auto it = failed_attempts_.find(client);
+    if (it != failed_attempts_.end() && it->second >= kMaxFailedPairingAttempts) {
+      note_failure_locked(client, "refused, too many failed attempts");
+      return Error(std::string(kTooManyPairingAttempts));
+    }
   }
 
   std::string code = active_pairing_->code;
@@ -162,8 +210,22 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
   // Both comparisons always run, so timing does not tell which one failed.
   const bool token_matches = constant_time_equal(code_or_token, active_pairing_->token);
   const bool code_matches = typed.has_value() && constant_time_equal(*typed, code);
-  if (!(token_matches | code_matches)) return Error("Invalid pairing token or code");
-  active_pairing_.reset();
+  if (!(token_matches | code_matches)) {
+    if (!client.empty()) {
+      // Past the bound, new addresses share one count: memory stays bounded
+      // and none of them gets unlimited attempts.
+      auto it = failed_attempts_.find(client);
+      if (it == failed_attempts_.end()) {
+        it = failed_attempts_.size() < kTrackedPairingClients
+                 ? failed_attempts_.emplace(std::string(client), 0).first
+                 : failed_attempts_.emplace(kOtherPairingClients, 0).first;
+      }
+      ++it->second;
+      note_failure_locked(client, "wrong code or token");
+    }
+    return Error("Invalid pairing token or code");
+  }
+  clear_offer_locked();
 
   PairedDeviceRecord record;
   record.device_id = std::move(device_id);
@@ -177,10 +239,39 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
 
   std::lock_guard devices_lock(devices_mutex_);
   devices_.insert_or_assign(record.device_id, record);
-  (void)persist_devices(devices_);  // a failed write keeps the change in memory; the next write catches up
-  logging::logger("kavri_net::pairing")->info("Device paired successfully: {} ({})", record.device_name,
-                                              record.device_id);
+  save_devices_locked();
+  pairing_log()->info("Device paired successfully: {} ({})", echoed(record.device_name), echoed(record.device_id));
   return record;
+}
+
+void PairingManager::cancel_pairing_session() {
+  std::lock_guard lock(active_mutex_);
+  clear_offer_locked();
+}
+
+void PairingManager::clear_offer_locked() {
+  active_pairing_.reset();
+  failed_attempts_.clear();
+}
+
+void PairingManager::note_failure_locked(std::string_view client, std::string_view why) {
+  const auto now = std::chrono::steady_clock::now();
+  if (now - failure_log_window_ >= kFailureLogWindow) {
+    failure_log_window_ = now;
+    failure_lines_ = 0;
+  }
+  if (failure_lines_ >= kFailureLinesPerWindow) {
+    ++failure_lines_skipped_;
+    return;
+  }
+  ++failure_lines_;
+  if (failure_lines_skipped_ > 0) {
+    pairing_log()->info("Pairing attempt from {} failed: {} ({} earlier failures not logged)", client, why,
+                        failure_lines_skipped_);
+    failure_lines_skipped_ = 0;
+  } else {
+    pairing_log()->info("Pairing attempt from {} failed: {}", client, why);
+  }
 }
 
 std::vector<PairedDeviceRecord> PairingManager::list_devices() const {
@@ -196,7 +287,7 @@ bool PairingManager::forget_device(std::string_view device_id) {
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
   devices_.erase(it);
-  (void)persist_devices(devices_);
+  save_devices_locked();
   return true;
 }
 
@@ -205,7 +296,7 @@ bool PairingManager::update_device_auto_connect(std::string_view device_id, bool
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
   it->second.auto_connect = auto_connect;
-  (void)persist_devices(devices_);
+  save_devices_locked();
   return true;
 }
 

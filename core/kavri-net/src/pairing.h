@@ -49,15 +49,26 @@ struct PairingTokenInfo {
 // The 32 characters a pairing code is drawn from (no 0, 1, I, O).
 inline constexpr std::string_view kPairingCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
+// Failed attempts one client address may make on one offer.
+inline constexpr int kMaxFailedPairingAttempts = 5;
+inline constexpr std::string_view kTooManyPairingAttempts =
+    "Too many failed pairing attempts; start a new pairing session";
+
 class PairingManager {
  public:
-  // Loads the paired-device file (a missing or unreadable one gives no devices).
+  // Loads the paired-device file (a missing or unreadable one gives no
+  // devices). An unreadable or malformed file is reported in a warning and
+  // never overwritten: the first save moves it aside (paired_device_file.h),
+  // and when that fails the save is skipped with a warning.
   PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock = system_utc_now);
 
   // A fresh offer; it replaces any earlier one, whose code and token stop
   // working at once. The code's characters are drawn uniformly from
   // kPairingCodeAlphabet with the operating system's random source.
   PairingTokenInfo create_pairing_session();
+
+  // Ends the open offer, if any: its code and token stop working at once.
+  void cancel_pairing_session();
 
   // Checks `code_or_token` against the open offer and stores the phone.
   // The input matches when it is the offer's token exactly, or when, with
@@ -66,13 +77,18 @@ class PairingManager {
   // comparisons take time independent of where the texts differ.
   // The offer is valid up to and including `expires_at`.
   // Errors: "No active pairing session", "Pairing session expired" (the offer
-  // is then cleared), "Invalid pairing token or code" (the offer stays open).
+  // is then cleared), "Invalid pairing token or code" (the offer stays open),
+  // kTooManyPairingAttempts once `client` (the sender's address; empty for a
+  // caller that is not limited) has failed kMaxFailedPairingAttempts times on
+  // this offer: the input is then not even compared, until the next offer.
+  // Each failure is logged at info with the address, at most a few lines a
+  // minute.
   // On success the offer is cleared, the record (replacing one with the same
-  // id) is stored and the file rewritten; a failed write is not reported and
-  // leaves the record in memory only.
+  // id) is stored and the file rewritten; a failed write is not reported to
+  // the caller, leaves the record in memory only and is logged as a warning.
   Result<PairedDeviceRecord> verify_and_pair(std::string_view code_or_token, std::string device_id,
                                              std::string device_name, std::string platform,
-                                             std::string fingerprint);
+                                             std::string fingerprint, std::string_view client = {});
 
   // Copies of every record, in the device map's order.
   std::vector<PairedDeviceRecord> list_devices() const;
@@ -97,8 +113,25 @@ class PairingManager {
   const UtcClock clock_;
   mutable std::mutex active_mutex_;
   std::optional<PairingTokenInfo> active_pairing_;  // guarded by active_mutex_
+  // Failed attempts on the open offer per client address; cleared with it.
+  std::map<std::string, int, std::less<>> failed_attempts_;  // guarded by active_mutex_
+  // The log of failures: lines written in the current minute and those left out.
+  std::chrono::steady_clock::time_point failure_log_window_;  // guarded by active_mutex_
+  int failure_lines_ = 0;                                     // guarded by active_mutex_
+  int failure_lines_skipped_ = 0;                             // guarded by active_mutex_
+
+  void clear_offer_locked();
+  // Counts and logs a failure of `client`; the attempt's outcome is `why`.
+  void note_failure_locked(std::string_view client, std::string_view why);
   mutable std::mutex devices_mutex_;
+  // The file on disk could not be read and has not been moved aside yet.
+  // Declared before devices_, whose initialiser sets it.
+  bool set_aside_pending_ = false;  // guarded by devices_mutex_ (set in the constructor before any sharing)
   DeviceMap devices_;  // guarded by devices_mutex_; the file is written only while it is held
+
+  DeviceMap load_devices();
+  // Writes devices_ to the file, first moving an unreadable file aside.
+  void save_devices_locked();
 };
 
 }  // namespace kavri::net

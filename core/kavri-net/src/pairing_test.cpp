@@ -244,7 +244,7 @@ TEST(PairingManager, RecordsPersistAndLog) {
   EXPECT_EQ(read_file(paired_devices_path(home)), "{}");
 }
 
-TEST(PairingManager, UnwritableFileKeepsChangeInMemoryAndLogsNothingMore) {
+TEST(PairingManager, UnwritableFileKeepsChangeInMemoryWithAWarningPerSave) {
   TempHome home;
   testing::write_file(home.path() / "plain", "x");
   ::setenv("HOME", (home.path() / "plain").c_str(), 1);  // .config cannot be created under a file
@@ -252,12 +252,20 @@ TEST(PairingManager, UnwritableFileKeepsChangeInMemoryAndLogsNothingMore) {
   PairingManager manager("127.0.0.1", 8443, kFingerprint);
   const auto offer = manager.create_pairing_session();
   ASSERT_TRUE(manager.verify_and_pair(offer.code, "d", "n", "android", "f").ok());
-  EXPECT_THAT(log.lines(), ::testing::ElementsAre("info Device paired successfully: n (d)"));
+  const std::string not_saved = "warning Paired devices not saved, the change lasts only until the daemon stops: "
+                                "cannot create " + (home.path() / "plain/.config/kavri").string() +
+                                "/paired_devices.json.";
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith(not_saved));
+  EXPECT_THAT(log.lines()[0], ::testing::EndsWith(".tmp: Not a directory"));
+  EXPECT_EQ(log.lines()[1], "info Device paired successfully: n (d)");
   EXPECT_TRUE(manager.update_device_auto_connect("d", false));
   EXPECT_FALSE(manager.list_devices().at(0).auto_connect);
   EXPECT_TRUE(manager.forget_device("d"));
   EXPECT_TRUE(manager.list_devices().empty());
-  EXPECT_EQ(log.lines().size(), 1u);
+  ASSERT_EQ(log.lines().size(), 4u);
+  EXPECT_THAT(log.lines()[2], ::testing::StartsWith(not_saved));
+  EXPECT_THAT(log.lines()[3], ::testing::StartsWith(not_saved));
   EXPECT_EQ(read_file(home.path() / "plain"), "x");
 }
 

@@ -77,7 +77,7 @@ void Router::add(http::verb method, std::string_view pattern, RouteHandler handl
   routes_.push_back(Route{method, std::move(segments), std::move(handler)});
 }
 
-HttpResponse Router::handle(const HttpRequest& request) const {
+HttpResponse Router::handle(const HttpRequest& request, const std::string& client) const {
   HttpResponse response;
   if (request.method() == http::verb::options) {
     response = make_response(http::status::ok);
@@ -91,6 +91,7 @@ HttpResponse Router::handle(const HttpRequest& request) const {
     const Route* matched = nullptr;
     std::vector<http::verb> path_methods;
     PathParams params;
+    params.set_client(client);
     for (const auto& route : routes_) {
       if (route.segments.size() != segments.size()) continue;
       bool same_path = true;

@@ -36,15 +36,22 @@ namespace http = boost::beast::http;
 using HttpRequest = http::request<http::string_body>;
 using HttpResponse = http::response<http::string_body>;
 
-// The decoded path parameters of one matched route.
+// The decoded path parameters of one matched route, and the address of the
+// client that sent the request.
 class PathParams {
  public:
   // The value of `name`; empty text when the route has no such parameter.
   const std::string& get(std::string_view name) const;
   void add(std::string name, std::string value) { values_.emplace_back(std::move(name), std::move(value)); }
 
+  // The client's IP address as text; empty when the request did not come
+  // over the network.
+  const std::string& client() const { return client_; }
+  void set_client(std::string client) { client_ = std::move(client); }
+
  private:
   std::vector<std::pair<std::string, std::string>> values_;
+  std::string client_;
 };
 
 using RouteHandler = std::function<HttpResponse(const HttpRequest&, const PathParams&)>;
@@ -56,7 +63,8 @@ class Router {
   void add(http::verb method, std::string_view pattern, RouteHandler handler);
   // The reply to `request`, with the version and cross-origin headers set and
   // the payload prepared (Content-Length). Keep-alive is left to the caller.
-  HttpResponse handle(const HttpRequest& request) const;
+  // `client` is the sender's IP address as text (PathParams::client).
+  HttpResponse handle(const HttpRequest& request, const std::string& client = {}) const;
 
  private:
   struct Route {

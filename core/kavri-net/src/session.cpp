@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "logging.h"
+#include "outside_text.h"
 #include "uuid.h"
 #include "whip.h"
 
@@ -162,7 +163,7 @@ Result<void> SessionManager::add_ice_candidate(std::string_view id, std::string_
     if (it == sessions_.end()) return Error("Session not found");
     session = it->second.session;
   }
-  session_log()->trace("Processed ICE candidate for session {}: {}", id, candidate);
+  session_log()->trace("Processed ICE candidate for session {}: {}", id, echoed(candidate));
   session->refresh_heartbeat();
   return {};
 }

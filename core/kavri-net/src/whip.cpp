@@ -4,6 +4,7 @@
 
 #include "browser_page.h"
 #include "logging.h"
+#include "outside_text.h"
 #include "pair_endpoint.h"
 
 namespace kavri::net {
@@ -64,7 +65,7 @@ HttpResponse whip_post_session(const WhipHooks& hooks, const HttpRequest& reques
   if (auto rejection = reject_non_utf8(request)) return std::move(*rejection);
   const std::string content_type = printable_header(request, http::field::content_type);
   if (!content_type.empty() && content_type.find("application/sdp") == std::string::npos) {
-    whip_log()->warn("WHIP POST content-type was {}", content_type);
+    whip_log()->warn("WHIP POST content-type was {}", echoed(content_type));
   }
   // The offer itself is not examined.
   auto created = hooks.session_manager->create_session();
@@ -105,8 +106,8 @@ Router create_whip_router(WhipHooks hooks) {
   router.add(http::verb::delete_, "/whip/session/{id}", [shared](const HttpRequest&, const PathParams& params) {
     return whip_delete_session(*shared, params.get("id"));
   });
-  router.add(http::verb::post, "/pair", [shared](const HttpRequest& request, const PathParams&) {
-    return handle_pairing(*shared->pairing_manager, request);
+  router.add(http::verb::post, "/pair", [shared](const HttpRequest& request, const PathParams& params) {
+    return handle_pairing(*shared->pairing_manager, request, params.client());
   });
   router.add(http::verb::get, "/browser",
              [](const HttpRequest&, const PathParams&) { return browser_mode_page(); });

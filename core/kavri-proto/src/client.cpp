@@ -110,7 +110,8 @@ Result<std::string> endpoint_target(std::string_view endpoint) {
 }
 
 Result<std::unique_ptr<KavriDaemonServiceClient>> connect(std::string_view endpoint,
-                                                          std::optional<std::chrono::milliseconds> time_limit) {
+                                                          std::optional<std::chrono::milliseconds> time_limit,
+                                                          std::optional<std::chrono::milliseconds> keepalive) {
   const auto deadline = time_limit ? std::chrono::system_clock::now() + *time_limit
                                    : std::chrono::system_clock::now() + std::chrono::hours(24 * 365);
   auto hp = split_endpoint(endpoint);
@@ -119,7 +120,16 @@ Result<std::unique_ptr<KavriDaemonServiceClient>> connect(std::string_view endpo
     return reachable.error().context("transport error");
   }
   auto target = endpoint_target(endpoint);
-  auto channel = grpc::CreateChannel(*target, grpc::InsecureChannelCredentials());
+  grpc::ChannelArguments arguments;
+  if (keepalive) {
+    const int ms = static_cast<int>(keepalive->count());
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ms);
+    arguments.SetInt(GRPC_ARG_KEEPALIVE_TIMEOUT_MS, ms);
+    // A streaming client sends no data of its own: without this it would
+    // stop pinging after two pings.
+    arguments.SetInt(GRPC_ARG_HTTP2_MAX_PINGS_WITHOUT_DATA, 0);
+  }
+  auto channel = grpc::CreateCustomChannel(*target, grpc::InsecureChannelCredentials(), arguments);
   // Wait for the HTTP/2 connection; a failure to connect ends the wait.
   auto state = channel->GetState(/*try_to_connect=*/true);
   while (state != GRPC_CHANNEL_READY) {

@@ -26,8 +26,14 @@ inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:50051";
 // reason), the HTTP/2 connection fails, or the time limit passes first (cause
 // "Deadline Exceeded"; while the TCP connection is still being made, "tcp
 // connect error" caused by "Connection timed out (os error 110)").
+//
+// With `keepalive`, the channel sends an HTTP/2 ping after that long without
+// traffic, also on a long call that receives nothing, and drops the
+// connection (failing its calls) when a ping is not answered within the same
+// time: a peer that stops answering then ends a stream with an error.
 Result<std::unique_ptr<KavriDaemonServiceClient>> connect(
-    std::string_view endpoint, std::optional<std::chrono::milliseconds> time_limit = std::nullopt);
+    std::string_view endpoint, std::optional<std::chrono::milliseconds> time_limit = std::nullopt,
+    std::optional<std::chrono::milliseconds> keepalive = std::nullopt);
 
 // The "host:port" gRPC target of an "http://" endpoint, or an error naming the
 // fault.

@@ -4,13 +4,19 @@
 
 #include <absl/status/status.h>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 
 #include "format.h"
+#include "outside_text.h"
 
 namespace kavri::ctl {
 namespace {
+
+// A daemon answers every unary call at once; one that does not within this
+// long is hung, and the call ends with DEADLINE_EXCEEDED.
+constexpr std::chrono::seconds kCallTimeLimit{10};
 
 // Debug-style quoting: the text between double quotes with quote, backslash
 // and control characters escaped, so the message stays on one line.
@@ -57,13 +63,16 @@ Result<void> write_lines(const LineSink& out, const std::vector<std::string>& li
 template <typename Request, typename Reply, typename Method, typename Lines>
 Result<void> unary(Client& client, Method method, const Request& request, Lines lines, const LineSink& out) {
   grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + kCallTimeLimit);
   Reply reply;
   grpc::Status status = (client.*method)(&context, request, &reply);
   if (!status.ok()) return status_error(status, context);
   return write_lines(out, lines(reply));
 }
 
-std::vector<std::string> message_line(const kavri::CommandResponse& reply) { return {reply.message()}; }
+std::vector<std::string> message_line(const kavri::CommandResponse& reply) {
+  return {escape_control_characters(reply.message())};
+}
 
 Result<void> watch(Client& client, const LineSink& out) {
   grpc::ClientContext context;

@@ -8,6 +8,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <iostream>
@@ -45,6 +46,12 @@ std::optional<std::filesystem::path> self_path() {
 }
 
 std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
+
+// The transport's failure says that no TCP connection could be made at all.
+bool nothing_listens(const Error& failure) {
+  const auto& causes = failure.causes();
+  return std::find(causes.begin(), causes.end(), "tcp connect error") != causes.end();
+}
 
 }  // namespace
 
@@ -93,7 +100,9 @@ Result<void> start_in_background(const std::filesystem::path& program) {
 
 ConnectEnv ConnectEnv::system_env() {
   ConnectEnv env;
-  env.connect = [](const std::string& endpoint) { return kavri::proto::connect(endpoint); };
+  env.connect = [](const std::string& endpoint) {
+    return kavri::proto::connect(endpoint, kConnectTimeLimit, kKeepalive);
+  };
   env.find_daemon = [] { return find_daemon_binary(); };
   env.start_daemon = start_in_background;
   env.err = &std::cerr;
@@ -107,6 +116,9 @@ boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect_to_daemon(std::s
   std::ostream& err = *env.err;
 
   if (!is_local_endpoint(server)) co_return failure;
+  // Something holds the port (a stopped or hung daemon, another program):
+  // a second daemon could not take it, so none is started.
+  if (!nothing_listens(first.error())) co_return failure;
   auto program = env.find_daemon();
   if (!program) {
     print_hints(err, server);

@@ -23,6 +23,13 @@ using Client = kavri::proto::KavriDaemonServiceClient;
 inline constexpr const char* kConnectFailure = "Failed to connect to Kavri daemon";
 inline constexpr int kRetryAttempts = 10;
 inline constexpr std::chrono::milliseconds kRetryPause{250};
+// How long one connection attempt may take, TCP and HTTP/2 handshakes
+// included.
+inline constexpr std::chrono::milliseconds kConnectTimeLimit{3000};
+// Pings on a connection that has been quiet this long; unanswered for as
+// long again, they end the connection. Together longer than a unary call's
+// limit (commands.cpp), so a hung call ends with DEADLINE_EXCEEDED.
+inline constexpr std::chrono::milliseconds kKeepalive{10000};
 
 // What connect_to_daemon does to the outside world; `system_env()` gives the
 // real one, tests substitute their own.
@@ -37,7 +44,10 @@ struct ConnectEnv {
 };
 
 // A connected client, or the failure "Failed to connect to Kavri daemon" whose
-// causes are those of the first attempt. Runs on the calling coroutine's
+// causes are those of the first attempt. A daemon is started only when
+// nothing accepts TCP connections at a local endpoint (the first failure is a
+// "tcp connect error"); when something holds the port but does not answer in
+// time, the failure is reported without hints and nothing is started. Runs on the calling coroutine's
 // executor; the pauses between retries are timers on it. A daemon it starts is
 // never waited for and outlives the controller.
 boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect_to_daemon(std::string server, ConnectEnv env);

@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "outside_text.h"
+
 namespace kavri::ctl {
 
 std::string fixed(double value, int decimals) {
@@ -45,13 +47,17 @@ namespace {
 
 std::string boolean(bool value) { return value ? "true" : "false"; }
 
+// A text from the daemon (most of them a phone's or another client's) as a
+// terminal line may carry it: no control character reaches the terminal.
+std::string shown(const std::string& text) { return escape_control_characters(text); }
+
 }  // namespace
 
 std::vector<std::string> status_lines(const kavri::DaemonStatus& s) {
   std::vector<std::string> lines{"Connection State: " + state_name(s.state())};
   if (s.has_connected_device()) {
     const auto& d = s.connected_device();
-    lines.push_back("Connected Device: " + d.device_name() + " (" + d.platform() + ")");
+    lines.push_back("Connected Device: " + shown(d.device_name()) + " (" + shown(d.platform()) + ")");
   }
   if (s.has_telemetry()) {
     const auto& t = s.telemetry();
@@ -61,11 +67,11 @@ std::vector<std::string> status_lines(const kavri::DaemonStatus& s) {
   }
   if (s.has_camera()) {
     const auto& c = s.camera();
-    lines.push_back("Camera: Facing: " + c.facing() + " | Lens: " + c.lens() + " | Torch: " + boolean(c.torch()));
+    lines.push_back("Camera: Facing: " + shown(c.facing()) + " | Lens: " + shown(c.lens()) + " | Torch: " + boolean(c.torch()));
   }
   if (s.has_audio()) {
     const auto& a = s.audio();
-    lines.push_back("Audio: " + std::to_string(a.channels()) + " channels | Quality: " + a.quality() + " (" +
+    lines.push_back("Audio: " + std::to_string(a.channels()) + " channels | Quality: " + shown(a.quality()) + " (" +
                     std::to_string(a.bitrate_bps()) + " bps)");
   }
   return lines;
@@ -85,12 +91,12 @@ std::vector<std::string> watch_lines(const kavri::DaemonStatus& s) {
 std::vector<std::string> pairing_lines(const kavri::PairingInfo& info) {
   std::vector<std::string> lines{
       "=== Pair Your Phone ===",
-      "6-Digit Code: " + info.six_digit_code(),
-      "QR Payload:   " + info.qr_payload(),
+      "6-Digit Code: " + shown(info.six_digit_code()),
+      "QR Payload:   " + shown(info.qr_payload()),
       "Nearby Devices detected: " + std::to_string(info.nearby_devices_size()),
   };
   for (const auto& d : info.nearby_devices()) {
-    lines.push_back(" - " + d.device_name() + " (IP: " + d.ip_address() + ")");
+    lines.push_back(" - " + shown(d.device_name()) + " (IP: " + shown(d.ip_address()) + ")");
   }
   return lines;
 }
@@ -98,18 +104,18 @@ std::vector<std::string> pairing_lines(const kavri::PairingInfo& info) {
 std::vector<std::string> device_list_lines(const kavri::PairedDevicesList& list) {
   std::vector<std::string> lines{"Paired Phones (" + std::to_string(list.devices_size()) + " total):"};
   for (const auto& d : list.devices()) {
-    lines.push_back(" - " + d.device_name() + " [" + d.device_id() + "]: Paired: " + d.paired_at() +
+    lines.push_back(" - " + shown(d.device_name()) + " [" + shown(d.device_id()) + "]: Paired: " + shown(d.paired_at()) +
                     ", Auto-connect: " + boolean(d.auto_connect()));
   }
   return lines;
 }
 
 std::vector<std::string> forget_lines(const kavri::CommandResponse& reply) {
-  return {"Result: " + boolean(reply.success()) + " (" + reply.message() + ")"};
+  return {"Result: " + boolean(reply.success()) + " (" + shown(reply.message()) + ")"};
 }
 
 std::vector<std::string> diagnostics_lines(const kavri::DiagnosticsReport& r) {
-  std::vector<std::string> lines{"Health: " + r.health_status()};
+  std::vector<std::string> lines{"Health: " + shown(r.health_status())};
   if (r.has_stages()) {
     const auto& st = r.stages();
     auto stage = [&lines](const char* label, double ms) { lines.push_back(label + pad_left(fixed(ms, 1), 4) + " ms"); };
@@ -125,9 +131,9 @@ std::vector<std::string> diagnostics_lines(const kavri::DiagnosticsReport& r) {
   if (r.has_system()) {
     const auto& sys = r.system();
     lines.emplace_back("System:");
-    lines.push_back(" - Video Sink: " + sys.video_sink_type());
-    lines.push_back(" - Audio Sink: " + sys.audio_sink_type());
-    lines.push_back(" - Video Decoder: " + sys.video_decoder());
+    lines.push_back(" - Video Sink: " + shown(sys.video_sink_type()));
+    lines.push_back(" - Audio Sink: " + shown(sys.audio_sink_type()));
+    lines.push_back(" - Video Decoder: " + shown(sys.video_decoder()));
   }
   return lines;
 }
