@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "broken_invariant.h"
+#include "close_on_exec.h"
 #include "logging.h"
 #include "outside_text.h"
 
@@ -69,6 +70,7 @@ asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_addres
   udp::socket socket(co_await asio::this_coro::executor);
   boost::system::error_code error;
   socket.open(endpoint->protocol(), error);
+  if (!error) set_close_on_exec(socket.native_handle());
   if (!error) socket.bind(*endpoint, error);
   if (error) {
     stopped("failed to bind UDP " + bind_address + ": " + error.message());

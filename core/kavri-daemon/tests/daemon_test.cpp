@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <filesystem>
 #include <fstream>
 #include <future>
 #include <regex>
@@ -15,6 +16,7 @@
 
 #include "daemon_launcher.h"
 #include "free_port.h"
+#include "wait_until.h"
 
 namespace kavri::daemon {
 namespace {
@@ -116,6 +118,43 @@ TEST(DaemonStart, StatusSettingsAndDiagnosticsShowTheStartValues) {
   EXPECT_EQ(diag.system().video_decoder(), "Hardware VA-API (Intel/AMD)");
   EXPECT_EQ(diag.system().audio_decoder(), "Opus 48 kHz (low-latency)");
   EXPECT_EQ(diag.system().uptime_seconds(), 0);
+}
+
+// The daemon's listeners, an accepted connection and the ingest and
+// announcement sockets are all close-on-exec, so programs started from the
+// daemon's process (WebKit's helpers in the desktop) never hold its ports.
+TEST(DaemonStart, EverySocketIsCloseOnExec) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  ASSERT_TRUE(testing::wait_until([] { return testing::udp_port_taken(8444) && testing::udp_port_taken(8445); }, 10s));
+  const int held = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(held, 0);
+  sockaddr_in whip{};
+  whip.sin_family = AF_INET;
+  whip.sin_port = htons(d.whip_port);
+  whip.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(held, reinterpret_cast<sockaddr*>(&whip), sizeof whip), 0);
+  constexpr std::string_view kRequest = "GET /browser HTTP/1.1\r\nHost: x\r\n\r\n";
+  ASSERT_EQ(::write(held, kRequest.data(), kRequest.size()), static_cast<ssize_t>(kRequest.size()));
+  char reply[64];
+  ASSERT_GT(::read(held, reply, sizeof reply), 0);  // accepted and served, still open
+
+  const std::string proc = "/proc/" + std::to_string(d.process->pid());
+  int sockets = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(proc + "/fd")) {
+    std::error_code ec;
+    const auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec || target.string().rfind("socket:", 0) != 0) continue;
+    std::ifstream info(proc + "/fdinfo/" + entry.path().filename().string());
+    std::string key, flags;
+    while (info >> key >> flags && key != "flags:") {
+    }
+    ASSERT_EQ(key, "flags:");
+    EXPECT_NE(std::stoul(flags, nullptr, 8) & 02000000, 0u) << "descriptor " << entry.path().filename() << " " << target;
+    ++sockets;
+  }
+  EXPECT_GE(sockets, 5) << "listeners, the accepted connection, ingest and announcement";
+  ::close(held);
 }
 
 TEST(DaemonStart, LogLinesFollowTheLayoutWithAndWithoutColour) {

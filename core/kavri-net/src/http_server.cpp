@@ -24,6 +24,7 @@
 #include <mutex>
 #include <optional>
 
+#include "close_on_exec.h"
 #include "logging.h"
 
 namespace kavri::net {
@@ -353,7 +354,10 @@ std::string format_endpoint(const tcp::endpoint& endpoint) {
 Result<tcp::acceptor> bind_http_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
   tcp::acceptor acceptor(executor);
   beast::error_code ec;
-  if (acceptor.open(endpoint.protocol(), ec); !ec) acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  if (acceptor.open(endpoint.protocol(), ec); !ec) {
+    set_close_on_exec(acceptor.native_handle());
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
   if (!ec) acceptor.bind(endpoint, ec);
   if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("failed to listen on " + format_endpoint(endpoint) + ": " + ec.message());
@@ -371,6 +375,7 @@ asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<const R
   for (;;) {
     tcp::socket socket(asio::make_strand(acceptor.get_executor()));
     auto [ec] = co_await acceptor.async_accept(socket, kUseTuple);
+    if (!ec) set_close_on_exec(socket.native_handle());
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or a connection that died before it was taken:

@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "close_on_exec.h"
 #include "logging.h"
 
 namespace kavri::net {
@@ -25,6 +26,7 @@ asio::awaitable<void> announce(std::string payload, udp::endpoint destination,
   udp::socket socket(executor);
   boost::system::error_code error;
   socket.open(udp::v4(), error);
+  if (!error) set_close_on_exec(socket.native_handle());
   if (!error) socket.bind(udp::endpoint(asio::ip::address_v4::any(), 0), error);
   if (error) {
     logging::logger(kLogTarget)->warn("Failed to bind mDNS advertiser UDP socket");
