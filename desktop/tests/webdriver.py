@@ -103,10 +103,18 @@ class Session:
         self._call("POST", "/timeouts", {"script": ms})
 
     def screenshot(self, path):
-        # The endpoint returns the last painted frame: let two frames pass.
-        self.execute_async("const done = arguments[0];"
-                           "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
-        png = base64.b64decode(self._call("GET", "/screenshot"))
+        # The endpoint returns the last frame the compositor painted, which can
+        # lag behind the document by more than two animation frames under load:
+        # take shots until two in a row agree (at most ten).
+        png = None
+        for _ in range(10):
+            self.execute_async("const done = arguments[0];"
+                               "requestAnimationFrame(() => requestAnimationFrame(() => done(true)));")
+            shot = base64.b64decode(self._call("GET", "/screenshot"))
+            if shot == png:
+                break
+            png = shot
+            time.sleep(0.05)
         os.makedirs(os.path.dirname(path), exist_ok=True)
         with open(path, "wb") as f:
             f.write(png)
