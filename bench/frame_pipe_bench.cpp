@@ -30,7 +30,7 @@ double per_frame_us(int frames, const std::function<void(ChildProcess&)>& one_fr
   const auto start = Clock::now();
   for (int i = 0; i < frames; ++i) one_frame(*child);
   const auto elapsed = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  (void)child->kill();
+  (void)child->kill();  // the figures are taken; how the child ends is of no interest
   return elapsed / frames;
 }
 
@@ -41,6 +41,8 @@ int main(int argc, char** argv) {
   const std::vector<std::uint8_t> preallocated(kWidth * kHeight * 3 / 2, 16);
   const std::vector<std::uint8_t> unit = {0, 0, 0, 1, 0x65, 0x88, 0x84};
 
+  // Write results are not checked: only their cost is measured, and `cat`
+  // takes every byte until its input is closed.
   const double floor_us = per_frame_us(frames, [&](ChildProcess& child) { (void)child.write_all(preallocated); });
 
   kavri::media::SoftwareVideoDecoder decoder(kWidth, kHeight);

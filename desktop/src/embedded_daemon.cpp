@@ -1,25 +1,22 @@
 #include "embedded_daemon.h"
 
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <exception>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "daemon_args.h"
 #include "run_daemon.h"
+#include "worker_runtime.h"
 
 namespace kavri::desktop {
 namespace {
@@ -31,29 +28,6 @@ constexpr std::uint16_t kControlPort = 50051;
 // A connect on loopback answers at once unless a listener's backlog is full;
 // then waiting longer would only delay the same outcome.
 constexpr auto kProbeLimit = std::chrono::seconds(2);
-
-// One io_context run by one worker thread per core. Destroying it stops the
-// context and joins the workers.
-class DaemonRuntime {
- public:
-  DaemonRuntime() : work_(io_.get_executor()) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
-  }
-  ~DaemonRuntime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_) t.join();
-  }
-  DaemonRuntime(const DaemonRuntime&) = delete;
-  DaemonRuntime& operator=(const DaemonRuntime&) = delete;
-  asio::io_context& io() { return io_; }
-
- private:
-  asio::io_context io_;
-  asio::executor_work_guard<asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
-};
 
 // Whether something accepted a TCP connection on the control port within the
 // limit. The connection is closed at once.
@@ -72,6 +46,8 @@ asio::awaitable<bool> control_port_answers() {
   co_return connected;
 }
 
+// Success when something answers on the control port; otherwise the core's
+// failure.
 asio::awaitable<Result<void>> probe_then_serve() {
   if (co_await control_port_answers()) co_return Result<void>{};
   daemon::DaemonArgs args;
@@ -84,9 +60,9 @@ asio::awaitable<Result<void>> probe_then_serve() {
 }
 
 void embedded_daemon_thread() {
-  std::unique_ptr<DaemonRuntime> runtime;
+  std::unique_ptr<daemon::WorkerRuntime> runtime;
   try {
-    runtime = std::make_unique<DaemonRuntime>();
+    runtime = std::make_unique<daemon::WorkerRuntime>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "kavri-desktop: embedded daemon thread panicked: failed building the runtime: %s\n",
                  e.what());

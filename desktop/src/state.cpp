@@ -1,76 +1,23 @@
 #include "state.h"
 
+#include "demo_data.h"
+
 namespace kavri::desktop {
 
 kavri::DaemonStatus demonstration_status() {
   kavri::DaemonStatus status;
   status.set_state(kavri::StateConnected);
-
-  auto& device = *status.mutable_connected_device();
-  device.set_device_id("pix-8");
-  device.set_device_name("Pixel 8");
-  device.set_platform("android");
-  device.set_connection_type("5 GHz Wi-Fi");
-  device.set_paired_at("Today");
-  device.set_last_seen("Just now");
-  device.set_auto_connect(true);
-  device.set_is_browser_mode(false);
-
-  auto& telemetry = *status.mutable_telemetry();
-  telemetry.set_latency_ms(42.0);
-  telemetry.set_bitrate_mbps(6.2);
-  telemetry.set_packet_loss_pct(0.1);
-  telemetry.set_phone_battery_pct(78);
-  telemetry.set_thermal_state("Cool");
-  telemetry.set_frames_received(1200);
-  telemetry.set_frames_dropped(2);
-  telemetry.set_audio_db_left(-18.0);
-  telemetry.set_audio_db_right(-19.0);
-  telemetry.set_fps_current(30.0);
-
-  auto& camera = *status.mutable_camera();
-  camera.set_facing("rear");
-  camera.set_lens("1x");
-  camera.set_torch(false);
-  camera.set_width(1920);
-  camera.set_height(1080);
-  camera.set_target_fps(30);
-  camera.set_auto_exposure(true);
-  camera.set_noise_reduction(true);
-  camera.set_low_light_boost(false);
-  camera.set_portrait_crop(false);
-
-  auto& audio = *status.mutable_audio();
-  audio.set_channels(1);
-  audio.set_quality("balanced");
-  audio.set_sample_rate(48000);
-  audio.set_bitrate_bps(64000);
-  audio.set_noise_suppression(true);
-  audio.set_echo_cancellation(true);
-  audio.set_stereo_supported(true);
-
+  *status.mutable_connected_device() = daemon::demo_phone();
+  *status.mutable_telemetry() = daemon::demo_telemetry();
+  *status.mutable_camera() = daemon::demo_camera();
+  *status.mutable_audio() = daemon::demo_audio();
   status.set_is_paused(false);
   status.set_session_id("sess-01");
   status.set_message("Connected");
   return status;
 }
 
-kavri::DaemonSettings demonstration_settings() {
-  kavri::DaemonSettings settings;
-  settings.set_launch_at_startup(true);
-  settings.set_start_minimized_to_tray(false);
-  settings.set_device_name_broadcast("Kavri Desktop");
-  settings.set_preferred_width(1920);
-  settings.set_preferred_height(1080);
-  settings.set_preferred_fps(30);
-  settings.set_decoder_backend("auto");
-  settings.set_default_channels(1);
-  settings.set_default_quality("balanced");
-  settings.set_signaling_port(8443);
-  settings.set_bind_all_interfaces(true);
-  settings.set_usb_mode_enabled(true);
-  return settings;
-}
+kavri::DaemonSettings demonstration_settings() { return daemon::demo_settings(); }
 
 std::shared_ptr<AppState> AppState::new_with_defaults() {
   auto state = std::make_shared<AppState>();

@@ -48,7 +48,8 @@ std::string format_line(std::chrono::system_clock::time_point time, spdlog::leve
                         std::string_view target, std::string_view message, bool colour);
 
 // Installs the standard-output formatter as the process-wide log output. Reads
-// SPDLOG_LEVEL and NO_COLOR once. Call before any logger is taken.
+// SPDLOG_LEVEL and NO_COLOR once, at this call. Loggers taken before it get
+// the output and their filter level too; until it runs they discard events.
 void install_log_output();
 
 // The logger of `target`. Cheap after the first call for a target; thread-safe.

@@ -1,53 +1,26 @@
 // kavri-daemon: builds the runtime, installs the log output, parses the
 // command line and runs the daemon core until it fails.
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <exception>
-#include <thread>
+#include <memory>
 #include <variant>
-#include <vector>
 
 #include "daemon_args.h"
 #include "logging.h"
 #include "run_daemon.h"
-
-namespace {
-
-// One io_context run by a pool of worker threads, one per core.
-class Runtime {
- public:
-  Runtime() : work_(io_.get_executor()) {
-    const unsigned threads = std::max(1u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < threads; ++i) workers_.emplace_back([this] { io_.run(); });
-  }
-  ~Runtime() {
-    work_.reset();
-    io_.stop();
-    for (auto& t : workers_) t.join();
-  }
-  boost::asio::io_context& io() { return io_; }
-
- private:
-  boost::asio::io_context io_;
-  boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::vector<std::thread> workers_;
-};
-
-}  // namespace
+#include "worker_runtime.h"
 
 int main(int argc, char** argv) {
   // A write to a pipe whose reader has gone returns an error instead.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::unique_ptr<Runtime> runtime;
+  std::unique_ptr<kavri::daemon::WorkerRuntime> runtime;
   try {
-    runtime = std::make_unique<Runtime>();
+    runtime = std::make_unique<kavri::daemon::WorkerRuntime>();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 1;
@@ -68,9 +41,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavri-daemon stopped: %s\n", e.what());
     return 1;
   }
-  if (!result) {
-    std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
-    return 1;
-  }
-  return 0;
+  // The core completes only when it has failed.
+  std::fprintf(stderr, "Error: %s\n", result.error().report().c_str());
+  return 1;
 }

@@ -147,7 +147,7 @@ class MediaTask {
   media::ResilientVideoDecoder decoder_{
       std::make_unique<media::SoftwareVideoDecoder>(MediaPipeline::kVideoWidth, MediaPipeline::kVideoHeight),
       std::make_unique<media::SoftwareVideoDecoder>(MediaPipeline::kVideoWidth, MediaPipeline::kVideoHeight)};
-  media::AudioProcessor meter_{MediaPipeline::kAudioRate, MediaPipeline::kAudioChannels};
+  media::AudioProcessor meter_{MediaPipeline::kAudioChannels};
   media::AvSynchronizer sync_{MediaPipeline::kSyncToleranceUs};
   media::MediaTimeline video_timeline_;
   media::MediaTimeline audio_timeline_;

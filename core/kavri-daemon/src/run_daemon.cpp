@@ -8,6 +8,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/grpcpp.h>
 
+#include "demo_data.h"
 #include "grpc_log_capture.h"
 #include "http_server.h"
 #include "ingest.h"
@@ -58,17 +59,8 @@ void create_status_channel(DaemonCore& core) { core.status_tx = StatusChannel::c
 void apply_simulated_phone(DaemonCore& core) {
   if (!core.args.dev_simulate_connected) return;
   core.state->with([](DaemonSharedState& s) {
-    kavri::DeviceInfo device;
-    device.set_device_id("pix-8");
-    device.set_device_name("Pixel 8");
-    device.set_platform("android");
-    device.set_connection_type("5 GHz Wi-Fi");
-    device.set_paired_at("Today");
-    device.set_last_seen("Just now");
-    device.set_auto_connect(true);
-    device.set_is_browser_mode(false);
     s.connection_state = kavri::StateConnected;
-    s.connected_device = std::move(device);
+    s.connected_device = demo_phone();
     s.session_id = "sess-dev-001";
     s.message = "Connected to Pixel 8";
   });
@@ -81,7 +73,6 @@ void create_pairing_manager(DaemonCore& core) {
 }
 
 void create_session_registry(DaemonCore& core) {
-  if (!core.media_activity) core.media_activity = std::make_shared<kavri::MediaActivity>();
   core.session_manager = std::make_shared<kavri::net::SessionManager>(core.executor, core.media_activity);
 }
 
@@ -150,10 +141,10 @@ Error bind_error(const std::string& address, const std::vector<std::string>& grp
   return Error("transport error", std::move(causes));
 }
 
-// Serves the control service on 127.0.0.1 at the gRPC port. gRPC's
-// SO_REUSEPORT is switched off so that a taken port is a failure here rather
-// than a second listener sharing the port.
-boost::asio::awaitable<Result<void>> serve_control_service(DaemonCore& core) {
+// Serves the control service on 127.0.0.1 at the gRPC port; returns only when
+// it cannot. gRPC's SO_REUSEPORT is switched off so that a taken port is a
+// failure here rather than a second listener sharing the port.
+boost::asio::awaitable<Error> serve_control_service(DaemonCore& core) {
   auto service = std::make_shared<KavriDaemonServiceImpl>(core.state, core.pairing_manager, core.status_tx);
   const std::string address = "127.0.0.1:" + std::to_string(core.args.grpc_port);
   log()->info("gRPC IPC server listening on {}", address);
@@ -176,12 +167,11 @@ boost::asio::awaitable<Result<void>> serve_control_service(DaemonCore& core) {
   if (!server) co_return bind_error(address, grpc_lines);
 
   // gRPC serves on its own threads and has no "stopped" event to await; as
-  // nothing here ever shuts the server down, this task simply keeps it (and
-  // the service it serves) alive for the life of the process.
+  // nothing ever shuts the server down, this task simply keeps it (and the
+  // service it serves) alive for the life of the process. Nothing cancels the
+  // timer, so the wait never ends.
   boost::asio::steady_timer forever(core.executor, boost::asio::steady_timer::time_point::max());
-  co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-  server->Shutdown();
-  co_return Result<void>{};
+  for (;;) co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 }  // namespace

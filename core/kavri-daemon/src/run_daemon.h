@@ -64,20 +64,20 @@ using SessionClosedCallback = std::function<void(DaemonSharedState& locked_state
 SessionClosedCallback make_session_closed_callback(std::shared_ptr<StatusChannel> status_tx);
 void on_session_closed(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx);
 
-// Start-up order: log the start line; create the shared state, then the
-// status channel; apply the simulated phone; create the pairing manager;
-// start the status ticker; serve the control service. The media path's steps
-// (sinks, pipeline, ingest) belong right after the start line and the phone
-// link's (session registry, signaling server, announcer) right after the
-// pairing manager, each as one named step on DaemonCore.
+// Start-up, one named step on DaemonCore each, in this order: log the start
+// line; open the sinks and start the media pipeline; start the two ingest
+// tasks; create the shared state, then the status channel; apply the
+// simulated phone; create the pairing manager; create the session registry;
+// start the signaling server, then the announcer; start the status ticker;
+// serve the control service.
 //
 // The control service accepts requests of at most 64 KiB (larger ones fail
 // with RESOURCE_EXHAUSTED).
 //
-// Runs on the caller's executor (a multi-threaded io_context). Returns an error
+// Runs on the caller's executor (a multi-threaded io_context). Completes only
 // when the control service cannot be served (the port is taken, no
-// permission); the error names the address and the operating system's reason.
-// Otherwise it does not return: serving goes on until the process ends.
+// permission), always with an error, which names the address and the
+// operating system's reason. Otherwise serving goes on until the process ends.
 boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args);
 
 }  // namespace kavri::daemon

@@ -15,7 +15,7 @@ class AudioProcessor {
  public:
   static constexpr double kSilenceDb = -90.0;
 
-  AudioProcessor(std::uint32_t sample_rate, std::uint8_t channels) : sample_rate_(sample_rate), channels_(channels) {}
+  explicit AudioProcessor(std::uint8_t channels) : channels_(channels) {}
 
   // (left, right); for mono both are the one level. An empty block gives
   // (-90, -90) and leaves the stored levels as they were.
@@ -23,12 +23,10 @@ class AudioProcessor {
 
   double level_left_db() const { return level_left_db_; }
   double level_right_db() const { return level_right_db_; }
-  std::uint32_t sample_rate() const { return sample_rate_; }
 
  private:
   double level_left_db_ = kSilenceDb;
   double level_right_db_ = kSilenceDb;
-  std::uint32_t sample_rate_;
   std::uint8_t channels_;
 };
 

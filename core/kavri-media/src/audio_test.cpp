@@ -30,7 +30,7 @@ TEST(AudioProcessor, LevelsPerChannel) {
            Case{"three channels count as stereo", 3, {0.0f, 1.0f}, -90.0, 0.0},
        }) {
     SCOPED_TRACE(c.name);
-    AudioProcessor meter(48000, c.channels);
+    AudioProcessor meter(c.channels);
     auto [left, right] = meter.calculate_levels(c.block);
     EXPECT_NEAR(left, c.left, 1e-4);
     EXPECT_NEAR(right, c.right, 1e-4);
@@ -40,13 +40,13 @@ TEST(AudioProcessor, LevelsPerChannel) {
 }
 
 TEST(AudioProcessor, AnEmptyBlockLeavesTheStoredLevels) {
-  AudioProcessor meter(48000, 1);
+  AudioProcessor meter(1);
   meter.calculate_levels(std::vector<float>(10, 1.0f));
   auto [left, right] = meter.calculate_levels({});
   EXPECT_EQ(left, -90.0);
   EXPECT_EQ(right, -90.0);
   EXPECT_EQ(meter.level_left_db(), 0.0);
-  EXPECT_NEAR(AudioProcessor(48000, 1).calculate_levels(std::vector<float>(480, 0.5f)).first, -6.0206, 1e-3);
+  EXPECT_NEAR(AudioProcessor(1).calculate_levels(std::vector<float>(480, 0.5f)).first, -6.0206, 1e-3);
 }
 
 }  // namespace

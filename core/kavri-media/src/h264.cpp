@@ -8,9 +8,10 @@ constexpr std::uint8_t kStartCode[] = {0, 0, 0, 1};
 constexpr std::uint8_t kFuA = 28;
 constexpr std::uint8_t kFuStart = 0x80;
 constexpr std::uint8_t kFuEnd = 0x40;
+// Room reserved at each start fragment, so that a typical unit is assembled
+// without growing the buffer fragment by fragment.
+constexpr std::size_t kAssemblyReserve = 65536;
 }  // namespace
-
-H264RtpDepacketizer::H264RtpDepacketizer() { assembly_.reserve(kAssemblyReserve); }
 
 std::optional<sink::SharedBytes> H264RtpDepacketizer::process_rtp_payload(std::span<const std::uint8_t> payload,
                                                                          bool marker) {

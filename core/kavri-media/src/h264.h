@@ -19,20 +19,15 @@ namespace kavri::media {
 
 class H264RtpDepacketizer {
  public:
-  static constexpr std::size_t kAssemblyReserve = 65536;
-
-  H264RtpDepacketizer();
-
   // A completed unit, or nothing (fragment held, or input thrown away). A new
   // start fragment discards a half-built unit; a continuation with no start
   // before it is thrown away.
   std::optional<sink::SharedBytes> process_rtp_payload(std::span<const std::uint8_t> payload, bool marker);
 
-  bool in_fragment() const { return in_fragment_; }
-
  private:
-  // The unit being reassembled, start code and rebuilt NAL header first. A
-  // completed unit takes its storage over; the next start reserves afresh.
+  // The unit being reassembled, start code and rebuilt NAL header first; in
+  // use only while in_fragment_. A completed unit takes its storage over; each
+  // start reserves room for a typical unit afresh.
   std::vector<std::uint8_t> assembly_;
   bool in_fragment_ = false;
 };

@@ -20,8 +20,7 @@ namespace {
 
 constexpr const char* kLogTarget = "kavri_net::mdns";
 
-asio::awaitable<void> announce(std::string payload, udp::endpoint destination,
-                               std::shared_ptr<std::atomic<bool>> running) {
+asio::awaitable<void> announce(std::string payload, udp::endpoint destination) {
   auto executor = co_await asio::this_coro::executor;
   udp::socket socket(executor);
   boost::system::error_code error;
@@ -35,7 +34,7 @@ asio::awaitable<void> announce(std::string payload, udp::endpoint destination,
   socket.set_option(asio::socket_base::broadcast(true), error);  // refused: sending goes on regardless
 
   asio::steady_timer timer(executor);
-  while (running->load()) {
+  for (;;) {
     // No route or a downed network only loses this one datagram.
     co_await socket.async_send_to(asio::buffer(payload), destination, asio::redirect_error(asio::use_awaitable, error));
     timer.expires_after(kAnnouncePeriod);
@@ -64,10 +63,9 @@ udp::endpoint default_announce_destination() {
 MdnsAdvertiser::MdnsAdvertiser(KavriAdvertisement advertisement) : advertisement_(std::move(advertisement)) {}
 
 Result<void> MdnsAdvertiser::start(asio::any_io_executor executor, udp::endpoint destination) {
-  running_->store(true);
   auto payload = advertisement_payload(advertisement_);
   if (!payload) return payload.error();
-  asio::co_spawn(executor, announce(std::move(*payload), destination, running_), asio::detached);
+  asio::co_spawn(executor, announce(std::move(*payload), destination), asio::detached);
   logging::logger(kLogTarget)->info("mDNS service '{}' broadcasting on _kavri._udp.local", advertisement_.name);
   return {};
 }

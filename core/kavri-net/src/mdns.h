@@ -3,11 +3,10 @@
 // Despite the names it speaks no DNS: no records, queries or answers.
 #pragma once
 
-#include <atomic>
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/ip/udp.hpp>
+#include <chrono>
 #include <cstdint>
-#include <memory>
 #include <string>
 
 #include "error.h"
@@ -37,29 +36,24 @@ class MdnsAdvertiser {
  public:
   explicit MdnsAdvertiser(KavriAdvertisement advertisement);
 
-  // Sets the running flag, serialises the payload once and spawns the
-  // announce task on `executor`, then logs "mDNS service '<name>'
-  // broadcasting on _kavri._udp.local" (logger "kavri_net::mdns"), whether or
-  // not the task later manages to bind. Fails, with no task started and
-  // nothing logged, when the payload cannot be serialised.
+  // Serialises the payload once and spawns the announce task on `executor`,
+  // then logs "mDNS service '<name>' broadcasting on _kavri._udp.local"
+  // (logger "kavri_net::mdns"), whether or not the task later manages to
+  // bind. Fails, with no task started and nothing logged, when the payload
+  // cannot be serialised.
   //
   // The task binds a UDP socket to 0.0.0.0:0 (on failure it logs the warning
   // "Failed to bind mDNS advertiser UDP socket" and ends), asks for
   // SO_BROADCAST (a refusal is ignored), then sends the payload to
-  // `destination` and waits kAnnouncePeriod, for as long as the flag stays
-  // set. Send errors are ignored silently: the next period tries again. The
-  // task owns its copy of the payload and a share of the flag, so it outlives
-  // this object; it ends when the flag is cleared or the executor's context
-  // is destroyed. Call once.
+  // `destination` and waits kAnnouncePeriod, over and over. Send errors are
+  // ignored silently: the next period tries again. The task owns its copy of
+  // the payload, so it outlives this object; nothing stops it: it ends only
+  // when the executor's context is destroyed. Each call starts one more task.
   Result<void> start(boost::asio::any_io_executor executor,
                      boost::asio::ip::udp::endpoint destination = default_announce_destination());
 
-  const KavriAdvertisement& advertisement() const { return advertisement_; }
-  bool running() const { return running_->load(); }
-
  private:
   KavriAdvertisement advertisement_;
-  std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 }  // namespace kavri::net

@@ -95,7 +95,6 @@ TEST_F(MdnsAdvertiserTest, AnnouncesTheSameJsonEveryPeriod) {
   Runtime runtime;
   MdnsAdvertiser advertiser(quoted_host());
   ASSERT_TRUE(advertiser.start(runtime.context.get_executor()).ok());
-  EXPECT_TRUE(advertiser.running());
   runtime.run();
 
   std::uint16_t source_port = 0;

@@ -3,8 +3,9 @@
 // keys in PairedDeviceRecord's member order, times as RFC 3339 with "Z", an
 // empty map as exactly "{}", no trailing newline).
 //
-// No locking here: the pairing manager calls these with its device-map lock
-// held, so writes of one process never interleave.
+// No locking here: the pairing manager writes (persist, set aside) only with
+// its device-map lock held, so writes of one process never interleave, and
+// reads the file once, in its constructor, before it is shared.
 #pragma once
 
 #include <cstddef>

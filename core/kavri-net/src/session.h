@@ -4,9 +4,9 @@
 // A session is bookkeeping only (an id, a few instants, placeholder figures and
 // a control-message queue); no media or transport state lives here.
 //
-// Locking. The registry's "asynchronous mutexes" are plain std::mutex: every
-// section under them is short, never waits, and is never held across a
-// co_await, so a blocking mutex cannot stall the runtime. Lock order:
+// Locking. The registry's locks are plain std::mutex: every section under
+// them is short, never waits, and is never held across a co_await, so a
+// blocking mutex cannot stall the runtime. Lock order:
 // `sessions_mutex_` before `active_mutex_`; a record's heartbeat mutex only
 // with neither registry lock held. No registry lock is ever held while the
 // daemon's state mutex is taken, and the registry never takes that mutex.

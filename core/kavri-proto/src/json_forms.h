@@ -7,13 +7,14 @@
 // messages as null, repeated fields as arrays.
 //
 // Reader: DaemonSettings from a parsed JSON value (object with all twelve keys,
-// or an array of exactly twelve values in field order). Error texts:
+// others ignored, or an array of exactly twelve values in field order). A key
+// repeated in the text is no error here: the parser has already kept its last
+// value. Error texts:
 //   missing field `signaling_port`
 //   invalid length 11, expected struct DaemonSettings with 12 elements
 //   invalid length 13, expected fewer elements in array
 //   invalid type: string "8443", expected i32
 //   invalid value: integer `4294967296`, expected i32
-//   duplicate field `signaling_port`
 #pragma once
 
 #include <google/protobuf/message.h>

@@ -32,6 +32,8 @@ bool stop_child(const SharedChild& child) {
   std::optional<ChildProcess> taken;
   child->with([&](std::optional<ChildProcess>& slot) { taken = std::exchange(slot, std::nullopt); });
   if (!taken) return false;
+  // A child that has already ended cannot be signalled; either way it is
+  // released here and nothing more can be done about it.
   (void)taken->kill();
   return true;
 }
@@ -153,6 +155,8 @@ Result<void> PipeWireVideoSink::push(const Nv12Frame& frame, std::int64_t pts_us
   // half a frame into one child and half into the next.
   child_->with([&](std::optional<ChildProcess>& child) {
     if (child && child->has_stdin()) {
+      // A child that has ended or closed its input loses this frame only:
+      // push succeeds whatever the external program does (see the header).
       (void)child->write_all(frame.y_plane.span());
       (void)child->write_all(frame.uv_plane.span());
     }
@@ -202,6 +206,7 @@ Result<void> PipeWireAudioSink::open(std::uint32_t sample_rate, std::uint8_t cha
 Result<void> PipeWireAudioSink::push(std::span<const float> samples, std::int64_t pts_us) {
   if (!running_->load()) return Error("PipeWire audio sink '" + name_ + "' is closed");
   child_->with([&](std::optional<ChildProcess>& child) {
+    // As for video: a failed write loses this block only.
     if (child && child->has_stdin()) (void)child->write_all(bytes_of(samples));
     pipewire_log()->trace("Dispatched {} audio samples to PipeWire, pts={}", samples.size(), pts_us);
   });

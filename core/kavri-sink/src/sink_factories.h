@@ -1,6 +1,7 @@
 // The two sink factories: the PipeWire camera and microphone when a PipeWire
-// server runs for the user (is_pipewire_available), mock sinks otherwise. They
-// cannot fail; the worst case is a mock sink.
+// server runs for the user (is_pipewire_available), mock sinks otherwise.
+// Neither fails: making a PipeWire sink only names it (its programs start at
+// open, which never fails either), so there is no failure to fall back from.
 #pragma once
 
 #include <memory>

@@ -78,6 +78,9 @@ Result<void> watch(Client& client, const LineSink& out) {
   grpc::ClientContext context;
   auto reader = client.StreamStatus(&context, kavri::StreamStatusRequest());
   reader->WaitForInitialMetadata();
+  // After a failed write the stream is cancelled and finished only to end the
+  // call cleanly; its status is then the cancellation, and the write error is
+  // what the user is told.
   if (auto written = out(kWatchBanner); !written) {
     context.TryCancel();
     (void)reader->Finish();

@@ -24,8 +24,10 @@ using LineSink = std::function<Result<void>(const std::string& line)>;
 LineSink fd_sink(int fd);
 
 // Makes the call of `command`, writes its output to `out` and gives success,
-// or the failed call (see status_error) or write. `watch` returns when the
-// daemon ends the stream. No call has a deadline.
+// or the failed call (see status_error) or write. A unary call without a
+// reply within 10 s fails with DEADLINE_EXCEEDED. `watch` has no deadline: it
+// returns when the daemon ends the stream (or the connection's keepalive
+// gives up on a daemon that stopped answering).
 Result<void> run_command(const CliCommand& command, Client& client, const LineSink& out);
 
 // A failed call as an error: "status: CODE, message: \"...\", details: [...],
