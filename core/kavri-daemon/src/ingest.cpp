@@ -1,14 +1,21 @@
 #include "ingest.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
+#include <tuple>
 #include <vector>
 
 #include "broken_invariant.h"
@@ -22,7 +29,60 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr std::size_t kReceiveBufferSize = 65536;
+// Any UDP payload fits whole in one slot.
+constexpr std::size_t kSlotBytes = 65536;
+
+// One receive call's worth of datagrams. The slots are left uninitialised, so
+// only the bytes datagrams were written into become resident.
+class ReceiveBatch {
+ public:
+  ReceiveBatch() : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kIngestBatch * kSlotBytes)) {
+    for (std::size_t i = 0; i < kIngestBatch; ++i) {
+      slots_[i] = iovec{storage_.get() + i * kSlotBytes, kSlotBytes};
+      messages_[i] = mmsghdr{};
+      messages_[i].msg_hdr.msg_iov = &slots_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  // Takes up to kIngestBatch datagrams the socket already holds, without
+  // waiting; returns how many (0 when there was none), or sets `error`.
+  std::size_t receive(int fd, boost::system::error_code& error) {
+    for (;;) {
+      const int got = ::recvmmsg(fd, messages_.data(), kIngestBatch, MSG_DONTWAIT, nullptr);
+      if (got >= 0) return static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
+      return 0;
+    }
+  }
+
+  // The i-th datagram of the last receive.
+  std::span<const std::uint8_t> datagram(std::size_t i) const {
+    return {storage_.get() + i * kSlotBytes, messages_[i].msg_len};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::array<iovec, kIngestBatch> slots_{};
+  std::array<mmsghdr, kIngestBatch> messages_{};
+};
+
+// Asks for the ingest's receive buffer; says once when the kernel grants less
+// (net.core.rmem_max caps what an unprivileged socket may ask for).
+void ask_for_receive_buffer(udp::socket& socket, int bytes, const IngestProfile& profile) {
+  boost::system::error_code error;
+  socket.set_option(asio::socket_base::receive_buffer_size(bytes), error);
+  // Asio reports the size asked for, not the kernel's doubled bookkeeping.
+  asio::socket_base::receive_buffer_size granted;
+  socket.get_option(granted, error);
+  if (error || granted.value() >= bytes) return;
+  logging::logger("kavri_daemon")
+      ->warn("{} ingest: the kernel capped the UDP receive buffer at {} bytes ({} asked for; see net.core.rmem_max)",
+             profile.name, granted.value(), bytes);
+}
 
 std::optional<udp::endpoint> parse_endpoint(std::string_view text) {
   auto colon = text.rfind(':');
@@ -58,7 +118,7 @@ std::uint32_t media_timestamp(std::chrono::system_clock::duration since, std::ui
 }
 
 asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_address, PacketSender tx,
-                                  std::shared_ptr<MediaActivity> activity) {
+                                  std::shared_ptr<MediaActivity> activity, int receive_buffer_bytes) {
   auto stopped = [&](const std::string& reason) {
     logging::logger("kavri_daemon")->warn("{} ingest stopped: {}", profile.name, reason);
   };
@@ -77,27 +137,40 @@ asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_addres
     co_return;
   }
 
-  std::vector<std::uint8_t> buffer(kReceiveBufferSize, 0);
+  ask_for_receive_buffer(socket, receive_buffer_bytes, profile);
+
+  ReceiveBatch batch;
   std::uint16_t sequence = 0;
   try {
     for (;;) {
-      auto [receive_error, size] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      boost::system::error_code receive_error;
+      const std::size_t got = batch.receive(socket.native_handle(), receive_error);
+      if (got == 0 && !receive_error) {
+        std::tie(receive_error) =
+            co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (!receive_error) continue;
+      }
       if (receive_error) {
         stopped("failed to receive on " + bind_address + ": " + receive_error.message());
         co_return;
       }
-      media::RtpPacket packet;
-      packet.sequence = ++sequence;
-      packet.timestamp = media_timestamp(since_unix_epoch(), profile.ticks_per_ms);
-      packet.payload = sink::SharedBytes::copy_of(std::span<const std::uint8_t>(buffer.data(), size));
-      packet.arrival = std::chrono::steady_clock::now();
-      packet.ssrc = profile.ssrc;
-      packet.marker = true;
-      packet.payload_type = profile.payload_type;
-      if (activity) activity->record(packet.arrival);
-      // Refused only when the media thread has gone: the packet is dropped.
-      (void)co_await tx->async_send(boost::system::error_code{}, std::move(packet),
-                                    asio::as_tuple(asio::use_awaitable));
+      for (std::size_t i = 0; i < got; ++i) {
+        media::RtpPacket packet;
+        packet.sequence = ++sequence;
+        packet.timestamp = media_timestamp(since_unix_epoch(), profile.ticks_per_ms);
+        packet.payload = sink::SharedBytes::copy_of(batch.datagram(i));
+        packet.arrival = std::chrono::steady_clock::now();
+        packet.ssrc = profile.ssrc;
+        packet.marker = true;
+        packet.payload_type = profile.payload_type;
+        if (activity) activity->record(packet.arrival);
+        // Waits only when the queue is full; refused only when the media
+        // thread has gone, and then the packet is dropped.
+        if (!tx->try_send(boost::system::error_code{}, std::move(packet))) {
+          (void)co_await tx->async_send(boost::system::error_code{}, std::move(packet),
+                                        asio::as_tuple(asio::use_awaitable));
+        }
+      }
     }
   } catch (const std::runtime_error&) {
     report_broken_invariant("media ingest", std::current_exception());
