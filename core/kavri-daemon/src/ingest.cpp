@@ -15,7 +15,6 @@
 #include <optional>
 #include <span>
 #include <stdexcept>
-#include <tuple>
 #include <vector>
 
 #include "broken_invariant.h"
@@ -32,8 +31,12 @@ using asio::ip::udp;
 // Any UDP payload fits whole in one slot.
 constexpr std::size_t kSlotBytes = 65536;
 
-// One receive call's worth of datagrams. The slots are left uninitialised, so
-// only the bytes datagrams were written into become resident.
+// Up to kIngestBatch datagrams taken in two calls: the first datagram through
+// the reactor (asio's receive tries the socket and, finding it empty, queues
+// the wait under the descriptor's lock, so an arrival in between is never
+// missed), the rest with one recvmmsg of what the socket holds by then. The
+// slots are left uninitialised, so only the bytes datagrams were written into
+// become resident.
 class ReceiveBatch {
  public:
   ReceiveBatch() : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kIngestBatch * kSlotBytes)) {
@@ -47,19 +50,25 @@ class ReceiveBatch {
   ReceiveBatch(const ReceiveBatch&) = delete;
   ReceiveBatch& operator=(const ReceiveBatch&) = delete;
 
-  // Takes up to kIngestBatch datagrams the socket already holds, without
-  // waiting; returns how many (0 when there was none), or sets `error`.
-  std::size_t receive(int fd, boost::system::error_code& error) {
+  // Where the first datagram is received.
+  asio::mutable_buffer first_slot() { return asio::buffer(storage_.get(), kSlotBytes); }
+
+  // After the first datagram came (`first_size` bytes): takes up to
+  // kIngestBatch - 1 more the socket already holds, without waiting. Returns
+  // how many datagrams the batch holds, the first included; sets `error` when
+  // the socket failed (the datagrams counted are still whole).
+  std::size_t take_more(int fd, std::size_t first_size, boost::system::error_code& error) {
+    messages_[0].msg_len = static_cast<unsigned>(first_size);
     for (;;) {
-      const int got = ::recvmmsg(fd, messages_.data(), kIngestBatch, MSG_DONTWAIT, nullptr);
-      if (got >= 0) return static_cast<std::size_t>(got);
+      const int got = ::recvmmsg(fd, messages_.data() + 1, kIngestBatch - 1, MSG_DONTWAIT, nullptr);
+      if (got >= 0) return 1 + static_cast<std::size_t>(got);
       if (errno == EINTR) continue;
       if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
-      return 0;
+      return 1;
     }
   }
 
-  // The i-th datagram of the last receive.
+  // The i-th datagram of the batch.
   std::span<const std::uint8_t> datagram(std::size_t i) const {
     return {storage_.get() + i * kSlotBytes, messages_[i].msg_len};
   }
@@ -143,17 +152,9 @@ asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_addres
   std::uint16_t sequence = 0;
   try {
     for (;;) {
-      boost::system::error_code receive_error;
-      const std::size_t got = batch.receive(socket.native_handle(), receive_error);
-      if (got == 0 && !receive_error) {
-        std::tie(receive_error) =
-            co_await socket.async_wait(udp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
-        if (!receive_error) continue;
-      }
-      if (receive_error) {
-        stopped("failed to receive on " + bind_address + ": " + receive_error.message());
-        co_return;
-      }
+      auto [receive_error, first_size] =
+          co_await socket.async_receive(batch.first_slot(), asio::as_tuple(asio::use_awaitable));
+      const std::size_t got = receive_error ? 0 : batch.take_more(socket.native_handle(), first_size, receive_error);
       for (std::size_t i = 0; i < got; ++i) {
         media::RtpPacket packet;
         packet.sequence = ++sequence;
@@ -170,6 +171,10 @@ asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_addres
           (void)co_await tx->async_send(boost::system::error_code{}, std::move(packet),
                                         asio::as_tuple(asio::use_awaitable));
         }
+      }
+      if (receive_error) {
+        stopped("failed to receive on " + bind_address + ": " + receive_error.message());
+        co_return;
       }
     }
   } catch (const std::runtime_error&) {

@@ -1,5 +1,5 @@
 // The two UDP ingest tasks, one per medium. Each owns its socket, takes the
-// datagrams the socket holds in batches (up to kIngestBatch per system call),
+// datagrams in batches (up to kIngestBatch, as many as the socket holds),
 // wraps each whole, in order, in an RtpPacket whose header values are made up
 // on its arrival (no RTP header is parsed; any sender is accepted), records
 // the arrival in the shared MediaActivity, and sends the packet into its
@@ -41,7 +41,7 @@ inline constexpr std::string_view kAudioIngestAddress = "0.0.0.0:8444";
 // milliseconds of 1200-byte datagrams at 100,000 a second, what the socket
 // must hold while the task waits on a full queue or for the CPU.
 inline constexpr int kIngestReceiveBufferBytes = 4 << 20;
-// The most datagrams one receive call takes. Each takes a 64 KiB slot (any
+// The most datagrams taken from the socket in one go. Each takes a 64 KiB slot (any
 // UDP payload fits whole), so a task reserves kIngestBatch x 64 KiB, of which
 // only what datagrams filled becomes resident.
 inline constexpr std::size_t kIngestBatch = 16;
