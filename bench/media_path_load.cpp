@@ -22,6 +22,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <cstdio>
@@ -44,6 +45,8 @@ using kavri::daemon::MediaPipeline;
 
 struct Record {
   std::vector<Clock::time_point> pushes;
+  // pushes.size(), for other threads while the media thread runs.
+  std::atomic<std::size_t> count{0};
   Record() { pushes.reserve(1 << 20); }
 };
 
@@ -54,6 +57,7 @@ class RecordingVideoSink final : public kavri::sink::VideoSink {
   kavri::Result<void> open(std::uint32_t, std::uint32_t, std::uint32_t) override { return {}; }
   kavri::Result<void> push(const kavri::sink::Nv12Frame&, std::int64_t) override {
     record_->pushes.push_back(Clock::now());
+    record_->count.store(record_->pushes.size());
     return {};
   }
   void close() override {}
@@ -71,6 +75,7 @@ class RecordingAudioSink final : public kavri::sink::AudioSink {
   kavri::Result<void> open(std::uint32_t, std::uint8_t) override { return {}; }
   kavri::Result<void> push(std::span<const float>, std::int64_t) override {
     record_->pushes.push_back(Clock::now());
+    record_->count.store(record_->pushes.size());
     return {};
   }
   void close() override {}
@@ -138,9 +143,18 @@ struct Path {
                    asio::detached);
     std::this_thread::sleep_for(50ms);
   }
-  // Stops the media thread, after which the records may be read.
+  // Waits until nothing more reaches the sinks for 300 ms (5 s at most: a
+  // path starved of the CPU by other programs is late, which is not loss),
+  // then stops the media thread, after which the records may be read.
   void finish() {
-    std::this_thread::sleep_for(300ms);
+    const auto limit = Clock::now() + 5s;
+    std::size_t seen = video->count.load() + audio->count.load();
+    for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < 300ms && Clock::now() < limit;) {
+      std::this_thread::sleep_for(50ms);
+      const std::size_t now_seen = video->count.load() + audio->count.load();
+      if (now_seen != seen) quiet_since = Clock::now();
+      seen = now_seen;
+    }
     pipeline->stop();
   }
 };
