@@ -1,20 +1,32 @@
 // Load on the whole media path in-process, through real loopback sockets, with
 // sinks that only record when they were given what (no PipeWire):
-//  1. the sustained video datagram rate the path carries without loss;
+//  1. the sustained video datagram rate the path carries without loss, and the
+//     CPU time per delivered datagram of the ingest threads and of the whole
+//     path, beside a bare recvmmsg loop with the ingest's socket options (the
+//     floor) at the same rate;
 //  2. the latency from sending a datagram to its frame or block reaching the
 //     sink, p50 and p99, at a phone's pace (30 video units and 50 audio
 //     packets per second).
+// Run it in a network namespace of its own (scripts/in-private-network) so the
+// socket buffer overflows counted are this program's alone.
 //
-// Usage: kavri_media_path_load
+// Usage: kavri_media_path_load [RATE]
+//   With RATE: only the path at RATE datagrams per second, five runs of one
+//   second (something to profile).
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
 
+#include <pthread.h>
+
 #include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -22,6 +34,7 @@
 
 #include "ingest.h"
 #include "pipeline.h"
+#include "udp_receive_floor.h"
 
 namespace {
 
@@ -32,6 +45,8 @@ using kavri::daemon::MediaPipeline;
 
 struct Record {
   std::vector<Clock::time_point> pushes;
+  // pushes.size(), for other threads while the media thread runs.
+  std::atomic<std::size_t> count{0};
   Record() { pushes.reserve(1 << 20); }
 };
 
@@ -42,6 +57,7 @@ class RecordingVideoSink final : public kavri::sink::VideoSink {
   kavri::Result<void> open(std::uint32_t, std::uint32_t, std::uint32_t) override { return {}; }
   kavri::Result<void> push(const kavri::sink::Nv12Frame&, std::int64_t) override {
     record_->pushes.push_back(Clock::now());
+    record_->count.store(record_->pushes.size());
     return {};
   }
   void close() override {}
@@ -59,6 +75,7 @@ class RecordingAudioSink final : public kavri::sink::AudioSink {
   kavri::Result<void> open(std::uint32_t, std::uint8_t) override { return {}; }
   kavri::Result<void> push(std::span<const float>, std::int64_t) override {
     record_->pushes.push_back(Clock::now());
+    record_->count.store(record_->pushes.size());
     return {};
   }
   void close() override {}
@@ -81,6 +98,18 @@ class Runtime {
     for (auto& t : threads_) t.join();
   }
   asio::io_context& io() { return io_; }
+  // CPU time of the runtime's threads so far, user and system.
+  double cpu_seconds() {
+    double total = 0;
+    for (auto& t : threads_) {
+      clockid_t clock{};
+      timespec spent{};
+      if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &spent) == 0) {
+        total += static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+      }
+    }
+    return total;
+  }
 
  private:
   asio::io_context io_;
@@ -114,9 +143,18 @@ struct Path {
                    asio::detached);
     std::this_thread::sleep_for(50ms);
   }
-  // Stops the media thread, after which the records may be read.
+  // Waits until nothing more reaches the sinks for 300 ms (5 s at most: a
+  // path starved of the CPU by other programs is late, which is not loss),
+  // then stops the media thread, after which the records may be read.
   void finish() {
-    std::this_thread::sleep_for(300ms);
+    const auto limit = Clock::now() + 5s;
+    std::size_t seen = video->count.load() + audio->count.load();
+    for (auto quiet_since = Clock::now(); Clock::now() - quiet_since < 300ms && Clock::now() < limit;) {
+      std::this_thread::sleep_for(50ms);
+      const std::size_t now_seen = video->count.load() + audio->count.load();
+      if (now_seen != seen) quiet_since = Clock::now();
+      seen = now_seen;
+    }
     pipeline->stop();
   }
 };
@@ -135,22 +173,61 @@ class Sender {
   asio::ip::udp::socket socket_;
 };
 
-// Sends `rate` video datagrams per second for one second; returns how many
-// frames reached the sink.
-std::size_t frames_at_rate(int rate) {
-  Path path;
-  Sender sender;
+double cpu_seconds(clockid_t clock) {
+  timespec spent{};
+  clock_gettime(clock, &spent);
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
+// Sends `rate` 1200-byte video units per second for one second, in a burst at
+// the start of every millisecond; returns how long that took in milliseconds
+// (above 1000 when the sender could not keep up).
+double send_for_one_second(Sender& sender, unsigned short port, int rate) {
   const std::vector<std::uint8_t> unit(1200, 0x41);
   const auto start = Clock::now();
   int sent = 0;
   for (int ms = 1; ms <= 1000; ++ms) {
     const int due = rate * ms / 1000;
-    for (; sent < due; ++sent) sender.send(path.video_port, unit);
+    for (; sent < due; ++sent) sender.send(port, unit);
     std::this_thread::sleep_until(start + ms * 1ms);
   }
-  path.finish();
-  return path.video->pushes.size();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+struct RateRun {
+  std::size_t delivered = 0;
+  double send_ms = 0;
+  // CPU seconds of the threads the ingest tasks run on, and of every thread
+  // but the sender's (ingest, media thread and all).
+  double ingest_cpu = 0;
+  double path_cpu = 0;
+};
+
+RateRun frames_at_rate(int rate) {
+  Path path;
+  Sender sender;
+  RateRun run;
+  // Everything but this (the sending) thread.
+  auto others = [] { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID); };
+  const double ingest_before = path.runtime.cpu_seconds();
+  const double path_before = others();
+  run.send_ms = send_for_one_second(sender, path.video_port, rate);
+  path.finish();
+  run.ingest_cpu = path.runtime.cpu_seconds() - ingest_before;
+  run.path_cpu = others() - path_before;
+  run.delivered = path.video->pushes.size();
+  return run;
+}
+
+kavri::bench::UdpReceiveFloor::Totals floor_at_rate(int rate) {
+  kavri::bench::UdpReceiveFloor floor(kavri::daemon::kIngestReceiveBufferBytes, kavri::daemon::kIngestBatch);
+  Sender sender;
+  (void)send_for_one_second(sender, floor.port(), rate);
+  std::this_thread::sleep_for(100ms);
+  return floor.stop();
+}
+
+double micros_per(double seconds, std::size_t count) { return count ? seconds * 1e6 / static_cast<double>(count) : 0; }
 
 // The kernel's count of UDP datagrams dropped for a full receive buffer.
 long long udp_receive_buffer_errors() {
@@ -229,18 +306,44 @@ void latency_at_phone_pace(int seconds) {
 
 }  // namespace
 
-int main() {
-  std::printf("Sustained video datagram rate (1200-byte units, one second each):\n");
-  int best = 0;
-  for (int rate : {1000, 2000, 5000, 10000, 20000, 30000, 40000, 50000, 60000}) {
-    const long long overflow_before = udp_receive_buffer_errors();
-    const std::size_t got = frames_at_rate(rate);
-    const long long overflowed = udp_receive_buffer_errors() - overflow_before;
-    std::printf("  %6d/s: %6zu of %6d delivered (%.2f%% lost; socket buffer overflows on this host meanwhile: %lld)\n",
-                rate, got, rate, 100.0 * (rate - static_cast<double>(got)) / rate, overflowed);
-    if (got == static_cast<std::size_t>(rate)) best = rate;
+int main(int argc, char** argv) {
+  if (argc > 1) {
+    const int rate = std::atoi(argv[1]);
+    if (rate <= 0) {
+      std::fprintf(stderr, "usage: kavri_media_path_load [RATE]\n");
+      return 2;
+    }
+    for (int i = 0; i < 5; ++i) {
+      const RateRun run = frames_at_rate(rate);
+      std::printf("%d/s: %zu delivered; us CPU per datagram: ingest %.2f, path %.2f\n", rate, run.delivered,
+                  micros_per(run.ingest_cpu, run.delivered), micros_per(run.path_cpu, run.delivered));
+    }
+    return 0;
   }
-  std::printf("highest rate without loss: %d datagrams/s\n\n", best);
+  std::printf("Sustained video datagram rate (1200-byte units, one second each); CPU time per delivered datagram\n"
+              "of the ingest threads and of the whole path beside the floor (a bare recvmmsg loop, %d-byte receive\n"
+              "buffer asked for, batches of %zu):\n",
+              kavri::daemon::kIngestReceiveBufferBytes, kavri::daemon::kIngestBatch);
+  int best = 0, floor_best = 0;
+  // Up to 120,000: the 16-bit sequence numbers of more than 65,536 datagrams
+  // in a second repeat within the jitter buffer's reach beyond that.
+  for (int rate : {1000, 2000, 5000, 10000, 20000, 30000, 40000, 50000, 60000, 80000, 100000, 120000}) {
+    const long long overflow_before = udp_receive_buffer_errors();
+    const RateRun run = frames_at_rate(rate);
+    const long long overflowed = udp_receive_buffer_errors() - overflow_before;
+    const auto floor = floor_at_rate(rate);
+    const double path_us = micros_per(run.path_cpu, run.delivered);
+    const double ingest_us = micros_per(run.ingest_cpu, run.delivered);
+    const double floor_us = micros_per(floor.cpu_seconds, floor.datagrams);
+    std::printf("  %6d/s: %6zu delivered (%.2f%% lost; socket buffer overflows: %lld); us CPU per datagram: ingest %.2f,"
+                " path %.2f, floor %.2f (%llu delivered); ingest/floor %.2fx%s\n",
+                rate, run.delivered, 100.0 * (rate - static_cast<double>(run.delivered)) / rate, overflowed, ingest_us,
+                path_us, floor_us, static_cast<unsigned long long>(floor.datagrams),
+                floor_us > 0 ? ingest_us / floor_us : 0.0, run.send_ms > 1050 ? " (the sender fell behind)" : "");
+    if (run.delivered == static_cast<std::size_t>(rate)) best = rate;
+    if (floor.datagrams == static_cast<std::uint64_t>(rate)) floor_best = rate;
+  }
+  std::printf("highest rate without loss: %d datagrams/s (floor: %d)\n\n", best, floor_best);
   std::printf("Send-to-sink latency at a phone's pace (5 s):\n");
   latency_at_phone_pace(5);
   return 0;

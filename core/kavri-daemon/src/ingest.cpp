@@ -1,13 +1,19 @@
 #include "ingest.h"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <array>
+#include <cerrno>
 #include <charconv>
 #include <cstdlib>
+#include <memory>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <vector>
 
@@ -22,7 +28,70 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::udp;
 
-constexpr std::size_t kReceiveBufferSize = 65536;
+// Any UDP payload fits whole in one slot.
+constexpr std::size_t kSlotBytes = 65536;
+
+// Up to kIngestBatch datagrams taken in two calls: the first datagram through
+// the reactor (asio's receive tries the socket and, finding it empty, queues
+// the wait under the descriptor's lock, so an arrival in between is never
+// missed), the rest with one recvmmsg of what the socket holds by then. The
+// slots are left uninitialised, so only the bytes datagrams were written into
+// become resident.
+class ReceiveBatch {
+ public:
+  ReceiveBatch() : storage_(std::make_unique_for_overwrite<std::uint8_t[]>(kIngestBatch * kSlotBytes)) {
+    for (std::size_t i = 0; i < kIngestBatch; ++i) {
+      slots_[i] = iovec{storage_.get() + i * kSlotBytes, kSlotBytes};
+      messages_[i] = mmsghdr{};
+      messages_[i].msg_hdr.msg_iov = &slots_[i];
+      messages_[i].msg_hdr.msg_iovlen = 1;
+    }
+  }
+  ReceiveBatch(const ReceiveBatch&) = delete;
+  ReceiveBatch& operator=(const ReceiveBatch&) = delete;
+
+  // Where the first datagram is received.
+  asio::mutable_buffer first_slot() { return asio::buffer(storage_.get(), kSlotBytes); }
+
+  // After the first datagram came (`first_size` bytes): takes up to
+  // kIngestBatch - 1 more the socket already holds, without waiting. Returns
+  // how many datagrams the batch holds, the first included; sets `error` when
+  // the socket failed (the datagrams counted are still whole).
+  std::size_t take_more(int fd, std::size_t first_size, boost::system::error_code& error) {
+    messages_[0].msg_len = static_cast<unsigned>(first_size);
+    for (;;) {
+      const int got = ::recvmmsg(fd, messages_.data() + 1, kIngestBatch - 1, MSG_DONTWAIT, nullptr);
+      if (got >= 0) return 1 + static_cast<std::size_t>(got);
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) error.assign(errno, boost::system::system_category());
+      return 1;
+    }
+  }
+
+  // The i-th datagram of the batch.
+  std::span<const std::uint8_t> datagram(std::size_t i) const {
+    return {storage_.get() + i * kSlotBytes, messages_[i].msg_len};
+  }
+
+ private:
+  std::unique_ptr<std::uint8_t[]> storage_;
+  std::array<iovec, kIngestBatch> slots_{};
+  std::array<mmsghdr, kIngestBatch> messages_{};
+};
+
+// Asks for the ingest's receive buffer; says once when the kernel grants less
+// (net.core.rmem_max caps what an unprivileged socket may ask for).
+void ask_for_receive_buffer(udp::socket& socket, int bytes, const IngestProfile& profile) {
+  boost::system::error_code error;
+  socket.set_option(asio::socket_base::receive_buffer_size(bytes), error);
+  // Asio reports the size asked for, not the kernel's doubled bookkeeping.
+  asio::socket_base::receive_buffer_size granted;
+  socket.get_option(granted, error);
+  if (error || granted.value() >= bytes) return;
+  logging::logger("kavri_daemon")
+      ->warn("{} ingest: the kernel capped the UDP receive buffer at {} bytes ({} asked for; see net.core.rmem_max)",
+             profile.name, granted.value(), bytes);
+}
 
 std::optional<udp::endpoint> parse_endpoint(std::string_view text) {
   auto colon = text.rfind(':');
@@ -58,7 +127,7 @@ std::uint32_t media_timestamp(std::chrono::system_clock::duration since, std::ui
 }
 
 asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_address, PacketSender tx,
-                                  std::shared_ptr<MediaActivity> activity) {
+                                  std::shared_ptr<MediaActivity> activity, int receive_buffer_bytes) {
   auto stopped = [&](const std::string& reason) {
     logging::logger("kavri_daemon")->warn("{} ingest stopped: {}", profile.name, reason);
   };
@@ -77,27 +146,36 @@ asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_addres
     co_return;
   }
 
-  std::vector<std::uint8_t> buffer(kReceiveBufferSize, 0);
+  ask_for_receive_buffer(socket, receive_buffer_bytes, profile);
+
+  ReceiveBatch batch;
   std::uint16_t sequence = 0;
   try {
     for (;;) {
-      auto [receive_error, size] = co_await socket.async_receive(asio::buffer(buffer), asio::as_tuple(asio::use_awaitable));
+      auto [receive_error, first_size] =
+          co_await socket.async_receive(batch.first_slot(), asio::as_tuple(asio::use_awaitable));
+      const std::size_t got = receive_error ? 0 : batch.take_more(socket.native_handle(), first_size, receive_error);
+      for (std::size_t i = 0; i < got; ++i) {
+        media::RtpPacket packet;
+        packet.sequence = ++sequence;
+        packet.timestamp = media_timestamp(since_unix_epoch(), profile.ticks_per_ms);
+        packet.payload = sink::SharedBytes::copy_of(batch.datagram(i));
+        packet.arrival = std::chrono::steady_clock::now();
+        packet.ssrc = profile.ssrc;
+        packet.marker = true;
+        packet.payload_type = profile.payload_type;
+        if (activity) activity->record(packet.arrival);
+        // Waits only when the queue is full; refused only when the media
+        // thread has gone, and then the packet is dropped.
+        if (!tx->try_send(boost::system::error_code{}, std::move(packet))) {
+          (void)co_await tx->async_send(boost::system::error_code{}, std::move(packet),
+                                        asio::as_tuple(asio::use_awaitable));
+        }
+      }
       if (receive_error) {
         stopped("failed to receive on " + bind_address + ": " + receive_error.message());
         co_return;
       }
-      media::RtpPacket packet;
-      packet.sequence = ++sequence;
-      packet.timestamp = media_timestamp(since_unix_epoch(), profile.ticks_per_ms);
-      packet.payload = sink::SharedBytes::copy_of(std::span<const std::uint8_t>(buffer.data(), size));
-      packet.arrival = std::chrono::steady_clock::now();
-      packet.ssrc = profile.ssrc;
-      packet.marker = true;
-      packet.payload_type = profile.payload_type;
-      if (activity) activity->record(packet.arrival);
-      // Refused only when the media thread has gone: the packet is dropped.
-      (void)co_await tx->async_send(boost::system::error_code{}, std::move(packet),
-                                    asio::as_tuple(asio::use_awaitable));
     }
   } catch (const std::runtime_error&) {
     report_broken_invariant("media ingest", std::current_exception());

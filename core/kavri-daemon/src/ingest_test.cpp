@@ -6,10 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+#include <fstream>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "free_port.h"
+#include "log_capture.h"
 #include "media_test_support.h"
 #include "wait_until.h"
 
@@ -57,9 +61,11 @@ TEST(MediaTimestamp, IsUnixMillisecondsTimesTheRateModulo2To32) {
 class IngestTest : public ::testing::Test {
  protected:
   // Starts a task on a free port; returns the port once the task holds it.
-  unsigned short start(IngestProfile profile, PacketSender queue) {
+  unsigned short start(IngestProfile profile, PacketSender queue,
+                       int receive_buffer_bytes = kIngestReceiveBufferBytes) {
     const unsigned short port = testing::free_udp_port();
-    boost::asio::co_spawn(runtime.io(), ingest_task(profile, testing::loopback(port), std::move(queue), activity),
+    boost::asio::co_spawn(runtime.io(),
+                          ingest_task(profile, testing::loopback(port), std::move(queue), activity, receive_buffer_bytes),
                           boost::asio::detached);
     EXPECT_TRUE(testing::wait_until([&] { return testing::udp_port_taken(port); }));
     return port;
@@ -130,6 +136,47 @@ TEST_F(IngestTest, AClosedQueueDropsPacketsAndTheTaskGoesOn) {
   std::this_thread::sleep_for(2ms);
   sender.send(port, Bytes{2});
   EXPECT_TRUE(testing::wait_until([&] { return *activity->last() > first; }));
+}
+
+// The most receive buffer an unprivileged socket may ask for on this host.
+int receive_buffer_cap() {
+  std::ifstream in("/proc/sys/net/core/rmem_max");
+  int cap = 0;
+  in >> cap;
+  return cap;
+}
+
+TEST_F(IngestTest, AReceiveBufferTheKernelCapsIsReportedOnceAndTheTaskGoesOn) {
+  const int cap = receive_buffer_cap();
+  ASSERT_GT(cap, 0);
+  ASSERT_LT(cap, INT_MAX);
+  struct Case {
+    const char* name;
+    IngestProfile profile;
+    int asked;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {
+           Case{"within the cap", kVideoIngest, cap, {}},
+           Case{"video above the cap", kVideoIngest, cap + 1,
+                {"warning|Video ingest: the kernel capped the UDP receive buffer at " + std::to_string(cap) + " bytes (" +
+                 std::to_string(cap + 1) + " asked for; see net.core.rmem_max)"}},
+           Case{"audio far above the cap", kAudioIngest, INT_MAX,
+                {"warning|Audio ingest: the kernel capped the UDP receive buffer at " + std::to_string(cap) + " bytes (" +
+                 std::to_string(INT_MAX) + " asked for; see net.core.rmem_max)"}},
+       }) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log("kavri_daemon");
+    auto queue = make_queue();
+    const unsigned short port = start(c.profile, queue, c.asked);
+    for (std::uint8_t i = 1; i <= 3; ++i) {
+      sender.send(port, Bytes{i});
+      auto packet = receive(*queue);
+      ASSERT_TRUE(packet.has_value()) << int{i};
+      EXPECT_EQ(packet->payload[0], i);
+    }
+    EXPECT_EQ(log.lines(), c.lines);
+  }
 }
 
 TEST_F(IngestTest, ATaskThatCannotBindEndsAtOnceAndTheOtherGoesOn) {
