@@ -89,7 +89,7 @@ asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_addres
       media::RtpPacket packet;
       packet.sequence = ++sequence;
       packet.timestamp = media_timestamp(since_unix_epoch(), profile.ticks_per_ms);
-      packet.payload = sink::SharedBytes::copy_of(std::span<const std::uint8_t>(buffer.data(), size));
+      packet.payload = SharedBytes::copy_of(std::span<const std::uint8_t>(buffer.data(), size));
       packet.arrival = std::chrono::steady_clock::now();
       packet.ssrc = profile.ssrc;
       packet.marker = true;
