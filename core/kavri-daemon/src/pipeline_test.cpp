@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "dummy.h"
 #include "log_capture.h"
 #include "media_test_support.h"
+#include "mock_sinks.h"
 #include "wait_until.h"
 
 namespace kavri::daemon {

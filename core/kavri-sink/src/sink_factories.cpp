@@ -1,7 +1,7 @@
 #include "sink_factories.h"
 
-#include "dummy.h"
 #include "logging.h"
+#include "mock_sinks.h"
 #include "pipewire.h"
 
 namespace kavri::sink {
