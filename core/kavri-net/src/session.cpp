@@ -9,8 +9,8 @@
 
 #include "logging.h"
 #include "outside_text.h"
+#include "sdp_answer.h"
 #include "uuid.h"
-#include "whip.h"
 
 namespace kavri::net {
 
