@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
 
   // For comparison: a new black frame allocated and filled for every unit.
   const double fresh_us = per_frame_us(frames, [&](ChildProcess& child) {
-    auto frame = kavri::sink::Nv12Frame::new_empty(kWidth, kHeight);
+    auto frame = kavri::Nv12Frame::new_empty(kWidth, kHeight);
     (void)child.write_all(frame.y_plane.span());
     (void)child.write_all(frame.uv_plane.span());
   });

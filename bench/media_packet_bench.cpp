@@ -12,7 +12,7 @@ namespace {
 using kavri::media::AdaptiveJitterBuffer;
 using kavri::media::H264RtpDepacketizer;
 using kavri::media::RtpPacket;
-using kavri::sink::SharedBytes;
+using kavri::SharedBytes;
 using Clock = std::chrono::steady_clock;
 
 RtpPacket packet(std::uint16_t sequence, Clock::time_point arrival, const SharedBytes& payload) {

@@ -55,7 +55,7 @@ class RecordingVideoSink final : public kavri::sink::VideoSink {
   explicit RecordingVideoSink(std::shared_ptr<Record> r) : record_(std::move(r)) {}
   const std::string& name() const override { return name_; }
   kavri::Result<void> open(std::uint32_t, std::uint32_t, std::uint32_t) override { return {}; }
-  kavri::Result<void> push(const kavri::sink::Nv12Frame&, std::int64_t) override {
+  kavri::Result<void> push(const kavri::Nv12Frame&, std::int64_t) override {
     record_->pushes.push_back(Clock::now());
     record_->count.store(record_->pushes.size());
     return {};

@@ -14,7 +14,7 @@
 #include "command_test_support.h"
 #include "commands.h"
 #include "json_forms.h"
-#include "qr_readback_test_support.h"
+#include "qr_readback.h"
 
 namespace kavri::desktop {
 namespace {

@@ -7,7 +7,7 @@
 #include "child_process_runner.h"
 #include "command_test_support.h"
 #include "private_network.h"
-#include "qr_readback_test_support.h"
+#include "qr_readback.h"
 
 namespace kavri::desktop {
 namespace {

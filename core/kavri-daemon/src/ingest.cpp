@@ -159,7 +159,7 @@ asio::awaitable<void> ingest_task(IngestProfile profile, std::string bind_addres
         media::RtpPacket packet;
         packet.sequence = ++sequence;
         packet.timestamp = media_timestamp(since_unix_epoch(), profile.ticks_per_ms);
-        packet.payload = sink::SharedBytes::copy_of(batch.datagram(i));
+        packet.payload = SharedBytes::copy_of(batch.datagram(i));
         packet.arrival = std::chrono::steady_clock::now();
         packet.ssrc = profile.ssrc;
         packet.marker = true;

@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "dummy.h"
+#include "mock_sinks.h"
 #include "free_port.h"
 #include "ingest.h"
 #include "media_test_support.h"

@@ -24,7 +24,7 @@
 #include <memory>
 
 #include "packet_queue.h"
-#include "traits.h"
+#include "sink.h"
 
 namespace kavri::daemon {
 

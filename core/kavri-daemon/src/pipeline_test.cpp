@@ -6,9 +6,9 @@
 
 #include <vector>
 
-#include "dummy.h"
 #include "log_capture.h"
 #include "media_test_support.h"
+#include "mock_sinks.h"
 #include "wait_until.h"
 
 namespace kavri::daemon {
@@ -39,7 +39,7 @@ class PipelineTest : public ::testing::Test {
     p.arrival = arrival;
     p.timestamp = 0xFFFF0000u + ticks;  // close to the wrap on purpose
     p.sequence = sequence;
-    p.payload = sink::SharedBytes::copy_of(payload);
+    p.payload = SharedBytes::copy_of(payload);
     return p;
   }
   void send_video(media::RtpPacket p) { ASSERT_TRUE(pipeline->video_tx->try_send(boost::system::error_code{}, std::move(p))); }

@@ -33,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     kavri::media::RtpPacket packet;
     now += microseconds(step * 250);
     packet.arrival = now;
-    packet.payload = kavri::sink::SharedBytes::copy_of(std::span<const std::uint8_t>(data + at, taken));
+    packet.payload = kavri::SharedBytes::copy_of(std::span<const std::uint8_t>(data + at, taken));
     sequence = static_cast<std::uint16_t>(sequence + 1 + (step >> 5) * (step & 1 ? 1000 : 1));
     packet.sequence = sequence;
     packet.timestamp = static_cast<std::uint32_t>(duration_cast<milliseconds>(now.time_since_epoch()).count() * 90);

@@ -7,21 +7,21 @@
 namespace kavri::media {
 
 SoftwareVideoDecoder::SoftwareVideoDecoder(std::uint32_t width, std::uint32_t height)
-    : width_(width), height_(height), black_(sink::Nv12Frame::new_empty(width, height)) {}
+    : width_(width), height_(height), black_(Nv12Frame::new_empty(width, height)) {}
 
-Result<std::optional<sink::Nv12Frame>> SoftwareVideoDecoder::decode(std::span<const std::uint8_t>,
+Result<std::optional<Nv12Frame>> SoftwareVideoDecoder::decode(std::span<const std::uint8_t>,
                                                                     std::int64_t pts_us) {
   ++frames_decoded_;
-  sink::Nv12Frame frame = black_;
+  Nv12Frame frame = black_;
   frame.pts_us = pts_us;
-  return std::optional<sink::Nv12Frame>(std::move(frame));
+  return std::optional<Nv12Frame>(std::move(frame));
 }
 
 ResilientVideoDecoder::ResilientVideoDecoder(std::unique_ptr<VideoDecoder> primary,
                                              std::unique_ptr<VideoDecoder> fallback)
     : primary_(std::move(primary)), fallback_(std::move(fallback)) {}
 
-Result<std::optional<sink::Nv12Frame>> ResilientVideoDecoder::decode(std::span<const std::uint8_t> unit,
+Result<std::optional<Nv12Frame>> ResilientVideoDecoder::decode(std::span<const std::uint8_t> unit,
                                                                      std::int64_t pts_us) {
   if (using_fallback_) return fallback_->decode(unit, pts_us);
   auto decoded = primary_->decode(unit, pts_us);

@@ -21,7 +21,7 @@ class VideoDecoder {
   virtual ~VideoDecoder() = default;
   virtual const std::string& name() const = 0;
   // Decodes one NAL unit (Annex B form). Success may hold no frame.
-  virtual Result<std::optional<sink::Nv12Frame>> decode(std::span<const std::uint8_t> unit, std::int64_t pts_us) = 0;
+  virtual Result<std::optional<Nv12Frame>> decode(std::span<const std::uint8_t> unit, std::int64_t pts_us) = 0;
   virtual bool is_hardware_accelerated() const = 0;
   virtual void reset() = 0;
 };
@@ -34,7 +34,7 @@ class SoftwareVideoDecoder final : public VideoDecoder {
   // Never fails and always holds a black frame of the configured size with the
   // given pts; the unit's bytes are not looked at. The frames share one pair
   // of black planes (they are immutable), filled once at construction.
-  Result<std::optional<sink::Nv12Frame>> decode(std::span<const std::uint8_t> unit, std::int64_t pts_us) override;
+  Result<std::optional<Nv12Frame>> decode(std::span<const std::uint8_t> unit, std::int64_t pts_us) override;
   bool is_hardware_accelerated() const override { return false; }
   // Sets frames_decoded back to 0.
   void reset() override { frames_decoded_ = 0; }
@@ -46,7 +46,7 @@ class SoftwareVideoDecoder final : public VideoDecoder {
   std::uint64_t frames_decoded_ = 0;
   std::uint32_t width_;
   std::uint32_t height_;
-  sink::Nv12Frame black_;
+  Nv12Frame black_;
 };
 
 class ResilientVideoDecoder {
@@ -57,7 +57,7 @@ class ResilientVideoDecoder {
   // failure of a run is returned (and logged); on the second the wrapper
   // switches to the fallback for good, resets it and returns its result for
   // the same unit. Fallback errors are returned unchanged.
-  Result<std::optional<sink::Nv12Frame>> decode(std::span<const std::uint8_t> unit, std::int64_t pts_us);
+  Result<std::optional<Nv12Frame>> decode(std::span<const std::uint8_t> unit, std::int64_t pts_us);
 
   bool using_fallback() const { return using_fallback_; }
 

@@ -26,14 +26,14 @@ class ScriptedDecoder final : public VideoDecoder {
   ScriptedDecoder(std::string name, std::deque<bool> script, Counters* counters)
       : name_(std::move(name)), script_(std::move(script)), counters_(counters) {}
   const std::string& name() const override { return name_; }
-  Result<std::optional<sink::Nv12Frame>> decode(std::span<const std::uint8_t>, std::int64_t pts_us) override {
+  Result<std::optional<Nv12Frame>> decode(std::span<const std::uint8_t>, std::int64_t pts_us) override {
     ++counters_->calls;
     bool ok = script_.empty() ? true : script_.front();
     if (!script_.empty()) script_.pop_front();
     if (!ok) return Error("boom " + std::to_string(counters_->calls));
-    sink::Nv12Frame frame = sink::Nv12Frame::new_empty(2, 2);
+    Nv12Frame frame = Nv12Frame::new_empty(2, 2);
     frame.pts_us = pts_us;
-    return std::optional<sink::Nv12Frame>(frame);
+    return std::optional<Nv12Frame>(frame);
   }
   bool is_hardware_accelerated() const override { return true; }
   void reset() override { ++counters_->resets; }
@@ -52,7 +52,7 @@ TEST(SoftwareVideoDecoder, AnswersEveryUnitWithABlackFrame) {
     auto decoded = decoder.decode(unit, 1234);
     ASSERT_TRUE(decoded.ok());
     ASSERT_TRUE(decoded->has_value());
-    const sink::Nv12Frame& frame = **decoded;
+    const Nv12Frame& frame = **decoded;
     EXPECT_EQ(frame.width, 1920u);
     EXPECT_EQ(frame.height, 1080u);
     EXPECT_EQ(frame.pts_us, 1234);

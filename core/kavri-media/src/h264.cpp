@@ -13,7 +13,7 @@ constexpr std::uint8_t kFuEnd = 0x40;
 constexpr std::size_t kAssemblyReserve = 65536;
 }  // namespace
 
-std::optional<sink::SharedBytes> H264RtpDepacketizer::process_rtp_payload(std::span<const std::uint8_t> payload,
+std::optional<SharedBytes> H264RtpDepacketizer::process_rtp_payload(std::span<const std::uint8_t> payload,
                                                                          bool marker) {
   if (payload.empty()) return std::nullopt;
   const std::uint8_t indicator = payload[0];
@@ -22,7 +22,7 @@ std::optional<sink::SharedBytes> H264RtpDepacketizer::process_rtp_payload(std::s
     unit.reserve(sizeof kStartCode + payload.size());
     unit.insert(unit.end(), std::begin(kStartCode), std::end(kStartCode));
     unit.insert(unit.end(), payload.begin(), payload.end());
-    return sink::SharedBytes(std::move(unit));
+    return SharedBytes(std::move(unit));
   }
   if (payload.size() < 2) return std::nullopt;
   const std::uint8_t fu_header = payload[1];
@@ -41,7 +41,7 @@ std::optional<sink::SharedBytes> H264RtpDepacketizer::process_rtp_payload(std::s
   assembly_.insert(assembly_.end(), fragment.begin(), fragment.end());
   if ((fu_header & kFuEnd) || marker) {
     in_fragment_ = false;
-    return sink::SharedBytes(std::exchange(assembly_, {}));
+    return SharedBytes(std::exchange(assembly_, {}));
   }
   return std::nullopt;
 }

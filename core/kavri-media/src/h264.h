@@ -22,7 +22,7 @@ class H264RtpDepacketizer {
   // A completed unit, or nothing (fragment held, or input thrown away). A new
   // start fragment discards a half-built unit; a continuation with no start
   // before it is thrown away.
-  std::optional<sink::SharedBytes> process_rtp_payload(std::span<const std::uint8_t> payload, bool marker);
+  std::optional<SharedBytes> process_rtp_payload(std::span<const std::uint8_t> payload, bool marker);
 
  private:
   // The unit being reassembled, start code and rebuilt NAL header first; in

@@ -21,7 +21,7 @@ RtpPacket packet(std::uint16_t sequence, int at_ms, std::uint8_t tag = 0) {
   p.arrival = t0 + milliseconds(at_ms);
   p.timestamp = static_cast<std::uint32_t>(at_ms * 90);
   p.sequence = sequence;
-  p.payload = sink::SharedBytes::copy_of(std::vector<std::uint8_t>{tag});
+  p.payload = SharedBytes::copy_of(std::vector<std::uint8_t>{tag});
   p.ssrc = 1;
   p.payload_type = 96;
   return p;

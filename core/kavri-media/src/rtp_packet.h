@@ -1,5 +1,6 @@
-// The unit that travels through the media path: one received datagram, whole,
-// with header values made up on arrival (no RTP header is parsed anywhere).
+// The unit that travels through the media path: one received datagram, kept
+// whole as the payload, and the header values the ingest task assigns on
+// arrival (sequence, media-clock timestamp, stream number, payload type).
 // Moved by value from the ingest task into a queue, a jitter buffer and the
 // media thread; the payload is shared, never copied again.
 #pragma once
@@ -15,7 +16,7 @@ struct RtpPacket {
   // When the ingest task finished receiving and copying the datagram.
   std::chrono::steady_clock::time_point arrival;
   // The datagram's bytes as they came.
-  sink::SharedBytes payload;
+  SharedBytes payload;
   // Media clock: Unix time in milliseconds times the ticks per millisecond of
   // the medium (90 video, 48 audio), modulo 2^32.
   std::uint32_t timestamp = 0;

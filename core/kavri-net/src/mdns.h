@@ -1,6 +1,6 @@
-// The LAN announcement: one compact JSON datagram telling phones where the
-// signaling server is, sent every 3 s to the group 224.0.0.251, port 5354.
-// Despite the names it speaks no DNS: no records, queries or answers.
+// The LAN announcer: a one-way multicast of one compact JSON datagram, sent
+// every 3 s to the group 224.0.0.251, port 5354, that tells phones where the
+// signaling server is (name, address, port, fingerprint, version).
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>

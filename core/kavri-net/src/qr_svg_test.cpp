@@ -3,7 +3,7 @@
 #include <string>
 
 #include "pairing.h"
-#include "qr_readback_test_support.h"
+#include "qr_readback.h"
 
 namespace kavri::net {
 namespace {

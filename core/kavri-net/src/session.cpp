@@ -9,8 +9,8 @@
 
 #include "logging.h"
 #include "outside_text.h"
+#include "sdp_answer.h"
 #include "uuid.h"
-#include "whip.h"
 
 namespace kavri::net {
 
@@ -32,7 +32,7 @@ ControlBroadcast::Receiver::~Receiver() {
   --channel_->receivers_;
 }
 
-std::optional<proto::ControlMessage> ControlBroadcast::Receiver::try_receive() {
+std::optional<ControlMessage> ControlBroadcast::Receiver::try_receive() {
   std::lock_guard lock(channel_->mutex_);
   const std::uint64_t oldest = channel_->next_sequence_ - channel_->ring_.size();
   if (next_ < oldest) next_ = oldest;  // fell behind: skip what was overwritten
@@ -40,7 +40,7 @@ std::optional<proto::ControlMessage> ControlBroadcast::Receiver::try_receive() {
   return channel_->ring_[next_++ - oldest];
 }
 
-bool ControlBroadcast::send(proto::ControlMessage message) {
+bool ControlBroadcast::send(ControlMessage message) {
   std::lock_guard lock(mutex_);
   if (receivers_ == 0) return false;
   ring_.push_back(std::move(message));
@@ -86,7 +86,7 @@ SessionStats WebRtcSession::stats() const {
   return stats_;
 }
 
-bool WebRtcSession::try_send_control(proto::ControlMessage message) {
+bool WebRtcSession::try_send_control(ControlMessage message) {
   return control_tx_ && control_tx_->try_send(boost::system::error_code{}, std::move(message));
 }
 

@@ -59,7 +59,7 @@ class ControlBroadcast {
     Receiver(const Receiver&) = delete;
     Receiver& operator=(const Receiver&) = delete;
     // The next message, or nothing when the receiver has seen them all.
-    std::optional<proto::ControlMessage> try_receive();
+    std::optional<ControlMessage> try_receive();
 
    private:
     friend class ControlBroadcast;
@@ -69,14 +69,14 @@ class ControlBroadcast {
   };
 
   // False when there was no subscriber (the message is then dropped).
-  bool send(proto::ControlMessage message);
+  bool send(ControlMessage message);
   static std::unique_ptr<Receiver> subscribe(const std::shared_ptr<ControlBroadcast>& channel);
   std::size_t receiver_count() const;
 
  private:
   const std::size_t capacity_;
   mutable std::mutex mutex_;
-  std::deque<proto::ControlMessage> ring_;  // guarded by mutex_; the newest at the back
+  std::deque<ControlMessage> ring_;  // guarded by mutex_; the newest at the back
   std::uint64_t next_sequence_ = 0;         // guarded by mutex_; sequence of the next send
   std::size_t receivers_ = 0;               // guarded by mutex_
 };
@@ -85,7 +85,7 @@ class ControlBroadcast {
 // sending end; destroying the record closes the queue, which ends its
 // forwarder.
 using ControlQueue =
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, proto::ControlMessage)>;
+    boost::asio::experimental::concurrent_channel<void(boost::system::error_code, ControlMessage)>;
 
 struct SessionStats {
   std::string session_id;
@@ -116,7 +116,7 @@ class WebRtcSession {
   bool is_closed() const { return closed_.load(); }
   SessionStats stats() const;
   // Queues a message for the phone; false when the queue is full or closed.
-  bool try_send_control(proto::ControlMessage message);
+  bool try_send_control(ControlMessage message);
 
  private:
   const std::string id_;

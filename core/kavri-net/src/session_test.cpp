@@ -114,11 +114,11 @@ TEST_F(SessionManagerTest, ControlMessagesAreForwardedAndForwarderEndsWithItsSes
   auto receiver = ControlBroadcast::subscribe(manager.control_broadcast());
   const auto id = create();
   auto session = manager.get_active_session();
-  ASSERT_TRUE(session->try_send_control(proto::SetTorch{true}));
+  ASSERT_TRUE(session->try_send_control(SetTorch{true}));
   context.run_for(200ms);
   auto message = receiver->try_receive();
   ASSERT_TRUE(message.has_value());
-  EXPECT_TRUE(std::get<proto::SetTorch>(*message).on);
+  EXPECT_TRUE(std::get<SetTorch>(*message).on);
   EXPECT_FALSE(receiver->try_receive().has_value());
 
   manager.close_session(id);
@@ -130,12 +130,12 @@ TEST_F(SessionManagerTest, ControlMessagesAreForwardedAndForwarderEndsWithItsSes
 
 TEST(ControlBroadcastTest, DropsWithoutSubscribersAndKeepsTheNewest128ForLaggards) {
   auto channel = std::make_shared<ControlBroadcast>(kControlBroadcastCapacity);
-  EXPECT_FALSE(channel->send(proto::RequestKeyframe{}));
+  EXPECT_FALSE(channel->send(RequestKeyframe{}));
   auto receiver = ControlBroadcast::subscribe(channel);
   EXPECT_EQ(channel->receiver_count(), 1u);
-  for (std::uint32_t i = 0; i < 200; ++i) EXPECT_TRUE(channel->send(proto::SetTargetBitrate{i}));
+  for (std::uint32_t i = 0; i < 200; ++i) EXPECT_TRUE(channel->send(SetTargetBitrate{i}));
   std::vector<std::uint32_t> seen;
-  while (auto message = receiver->try_receive()) seen.push_back(std::get<proto::SetTargetBitrate>(*message).bitrate_bps);
+  while (auto message = receiver->try_receive()) seen.push_back(std::get<SetTargetBitrate>(*message).bitrate_bps);
   ASSERT_EQ(seen.size(), 128u);
   EXPECT_EQ(seen.front(), 72u);
   EXPECT_EQ(seen.back(), 199u);

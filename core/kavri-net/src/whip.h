@@ -77,8 +77,4 @@ HttpResponse whip_post_session(const WhipHooks& hooks, const HttpRequest& reques
 HttpResponse whip_patch_session(const WhipHooks& hooks, const std::string& id, const HttpRequest& request);
 HttpResponse whip_delete_session(const WhipHooks& hooks, const std::string& id);
 
-// The fixed 17-line SDP answer, every line ended by CR LF; `unix_millis` fills
-// the origin line "o=- {} 2 IN IP4 127.0.0.1".
-std::string sdp_answer(std::int64_t unix_millis);
-
 }  // namespace kavri::net

@@ -9,6 +9,7 @@
 #include "browser_page.h"
 #include "pair_endpoint.h"
 #include "logging.h"
+#include "sdp_answer.h"
 #include "temp_dir.h"
 #include "test_http.h"
 
@@ -98,26 +99,8 @@ TEST_F(WhipRouterTest, PostAnswersTheFixedSdpWithLocationAndStartsTheSession) {
   const auto millis = std::stoll(origin[1]);
   EXPECT_GE(millis, before);
   EXPECT_LE(millis, after);
-  const std::string expected =
-      "v=0\r\n"
-      "o=- " + std::to_string(millis) + " 2 IN IP4 127.0.0.1\r\n"
-      "s=Kavri WebRTC Stream\r\n"
-      "t=0 0\r\n"
-      "m=audio 9 UDP/TLS/RTP/SAVPF 111\r\n"
-      "c=IN IP4 0.0.0.0\r\n"
-      "a=rtpmap:111 opus/48000/2\r\n"
-      "a=fmtp:111 minptime=10;useinbandfec=1;stereo=1;sprop-stereo=1\r\n"
-      "a=recvonly\r\n"
-      "m=video 9 UDP/TLS/RTP/SAVPF 96\r\n"
-      "c=IN IP4 0.0.0.0\r\n"
-      "a=rtpmap:96 H264/90000\r\n"
-      "a=fmtp:96 packetization-mode=1;profile-level-id=42e01f\r\n"
-      "a=recvonly\r\n"
-      "m=application 9 UDP/DTLS/SCTP webrtc-datachannel\r\n"
-      "c=IN IP4 0.0.0.0\r\n"
-      "a=sctp-port:5000\r\n";
-  EXPECT_EQ(body, expected);
-  EXPECT_EQ(sdp_answer(millis), expected);
+  // The answer's exact text is checked in sdp_answer_test.cpp.
+  EXPECT_EQ(body, sdp_answer(millis));
 
   state->with([&](TestState& s) {
     EXPECT_EQ(s.connection_state, 3);

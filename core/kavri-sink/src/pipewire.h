@@ -20,7 +20,7 @@
 
 #include "child_process.h"
 #include "guarded.h"
-#include "traits.h"
+#include "sink.h"
 
 namespace kavri::sink {
 

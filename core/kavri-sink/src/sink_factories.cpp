@@ -1,6 +1,6 @@
 #include "sink_factories.h"
 
-#include "dummy.h"
+#include "mock_sinks.h"
 #include "pipewire.h"
 
 namespace kavri::sink {

@@ -8,7 +8,7 @@
 #include <optional>
 #include <string>
 
-#include "traits.h"
+#include "sink.h"
 
 namespace kavri::sink {
 

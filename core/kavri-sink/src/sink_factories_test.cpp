@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "dummy.h"
+#include "mock_sinks.h"
 #include "pipewire.h"
 #include "temp_dir.h"
 #include "test_files.h"

@@ -12,7 +12,7 @@
 
 #include "shared_bytes.h"
 
-namespace kavri::sink {
+namespace kavri {
 
 struct Nv12Frame {
   SharedBytes y_plane;
@@ -29,4 +29,4 @@ struct Nv12Frame {
   static Nv12Frame new_empty(std::uint32_t width, std::uint32_t height);
 };
 
-}  // namespace kavri::sink
+}  // namespace kavri

@@ -9,7 +9,7 @@
 #include "commands.h"
 #include "daemon_launcher.h"
 #include "json_forms.h"
-#include "qr_readback_test_support.h"
+#include "qr_readback.h"
 #include "wait_until.h"
 
 namespace kavri::desktop {

@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-namespace kavri::sink {
+namespace kavri {
 
 class SharedBytes {
  public:
@@ -40,4 +40,4 @@ class SharedBytes {
   std::shared_ptr<const std::vector<std::uint8_t>> bytes_;
 };
 
-}  // namespace kavri::sink
+}  // namespace kavri

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "traits.h"
+#include "sink.h"
 
 namespace kavri::sink {
 

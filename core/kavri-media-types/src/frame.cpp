@@ -2,7 +2,7 @@
 
 #include <vector>
 
-namespace kavri::sink {
+namespace kavri {
 
 Nv12Frame Nv12Frame::new_empty(std::uint32_t width, std::uint32_t height) {
   const std::uint32_t luma = width * height;
@@ -16,4 +16,4 @@ Nv12Frame Nv12Frame::new_empty(std::uint32_t width, std::uint32_t height) {
   return frame;
 }
 
-}  // namespace kavri::sink
+}  // namespace kavri

@@ -1,4 +1,4 @@
-#include "dummy.h"
+#include "mock_sinks.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

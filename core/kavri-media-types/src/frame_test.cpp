@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-namespace kavri::sink {
+namespace kavri {
 namespace {
 
 TEST(Nv12Frame, NewEmptyIsBlackWithPackedPlanes) {
@@ -39,4 +39,4 @@ TEST(Nv12Frame, CopiesShareTheirPlanes) {
 }
 
 }  // namespace
-}  // namespace kavri::sink
+}  // namespace kavri

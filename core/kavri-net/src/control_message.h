@@ -6,7 +6,7 @@
 #include <string>
 #include <variant>
 
-namespace kavri::proto {
+namespace kavri::net {
 
 struct RequestKeyframe {};
 struct SetTargetBitrate {
@@ -24,4 +24,4 @@ struct SetTorch {
 
 using ControlMessage = std::variant<RequestKeyframe, SetTargetBitrate, SwitchCamera, SetLens, SetTorch>;
 
-}  // namespace kavri::proto
+}  // namespace kavri::net
