@@ -27,6 +27,7 @@
 #include <mutex>
 #include <optional>
 #include <system_error>
+#include <tuple>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -244,6 +245,31 @@ bool expects_continue(const HttpRequest& request) {
   return request.version() >= 11 && it != request.end() && beast::iequals(it->value(), "100-continue");
 }
 
+// Writes `response` into `out` byte for byte as Beast's serializer would (the
+// start line, the fields in their order, the body), so that a reply goes out
+// in one write from one buffer. `out` keeps its capacity from reply to reply:
+// a connection's replies cost no allocation once it has sent its largest.
+// Only for replies with a Content-Length body (not chunked).
+void serialize_reply(const HttpResponse& response, std::string& out) {
+  out.clear();
+  const unsigned version = response.version();
+  const unsigned code = response.result_int();
+  const char start[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                          static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(start, sizeof start);
+  out += response.reason();
+  out += "\r\n";
+  for (const auto& field : response) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += response.body();
+}
+
 // Completion token of the connection coroutines: an awaitable on `Executor`
 // whose result carries the error instead of throwing it.
 template <typename Executor>
@@ -280,6 +306,7 @@ asio::awaitable<void, Executor> serve_connection(
   beast::error_code peer_ec;
   const std::string client = stream.socket().remote_endpoint(peer_ec).address().to_string();
   beast::flat_buffer buffer(limits.header_limit + 64 * 1024);
+  std::string wire;  // the reply's bytes, reused
   bool first_request = true;
   bool linger = true;
   lease->on_cancel([weak = std::weak_ptr<Stream<Executor>>(stream_holder), executor = stream.get_executor()] {
@@ -354,7 +381,13 @@ asio::awaitable<void, Executor> serve_connection(
     response->keep_alive(keep_alive);
 
     stream.expires_after(limits.write_timeout);
-    auto [write_ec, write_n] = co_await http::async_write(stream, *response, kTuple);
+    beast::error_code write_ec;
+    if (response->chunked()) {
+      std::tie(write_ec, std::ignore) = co_await http::async_write(stream, *response, kTuple);
+    } else {
+      serialize_reply(*response, wire);
+      std::tie(write_ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
+    }
     if (write_ec) {
       linger = false;
       break;
