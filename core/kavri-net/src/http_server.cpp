@@ -270,6 +270,25 @@ void serialize_reply(const HttpResponse& response, std::string& out) {
   out += response.body();
 }
 
+// Feeds `parser` what `buffer` already holds, up to the end of the header
+// (or, with `through_body`, of the whole message), as Beast's read does before
+// it reads from the socket. need_more when the buffer runs out first: then
+// the socket must be read. A request that came in one segment is so parsed
+// without another round through the event loop.
+beast::error_code parse_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer,
+                                 bool through_body) {
+  parser.eager(through_body);
+  beast::error_code ec;
+  while (!(through_body ? parser.is_done() : parser.is_header_done())) {
+    if (buffer.size() == 0) return http::error::need_more;
+    const auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return http::error::need_more;
+  }
+  return ec;
+}
+
 // Completion token of the connection coroutines: an awaitable on `Executor`
 // whose result carries the error instead of throwing it.
 template <typename Executor>
@@ -336,22 +355,32 @@ asio::awaitable<void, Executor> serve_connection(
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
 
-    stream.expires_after(limits.header_timeout);
-    auto [header_ec, header_n] = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    auto header_ec = parse_buffered(parser, buffer, false);
+    if (header_ec == http::error::need_more) {
+      stream.expires_after(limits.header_timeout);
+      std::tie(header_ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    }
     std::optional<HttpResponse> response;
     bool reading_failed = false;
     if (header_ec) {
       reading_failed = true;
       response = reply_for_read_error(header_ec);
     } else if (!parser.is_done()) {  // a request without a body is complete after its header
-      if (expects_continue(parser.get())) {
+      const bool continue_expected = expects_continue(parser.get());
+      // The body is taken from the buffer only when the client is not waiting
+      // for the interim reply first.
+      beast::error_code body_ec =
+          continue_expected ? beast::error_code(http::error::need_more) : parse_buffered(parser, buffer, true);
+      if (continue_expected) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(limits.write_timeout);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
         if (ec) break;
       }
-      stream.expires_after(limits.body_timeout);
-      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kTuple);
+      if (body_ec == http::error::need_more) {
+        stream.expires_after(limits.body_timeout);
+        std::tie(body_ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kTuple);
+      }
       if (body_ec) {
         reading_failed = true;
         response = reply_for_read_error(body_ec);
