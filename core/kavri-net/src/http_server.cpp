@@ -431,11 +431,12 @@ asio::awaitable<void, Executor> serve_connection(
   }
 }
 
-// Accepts on `acceptor` until it is closed, handing each connection to
-// `table`; `socket_executor` gives the executor a new connection runs on.
+// Accepts on `acceptor` (owned by the caller's frame) until it is closed,
+// handing each connection to `table`; `socket_executor` gives the executor a
+// new connection runs on.
 template <typename Executor, typename SocketExecutor>
 asio::awaitable<void, Executor> accept_loop(
-    asio::basic_socket_acceptor<tcp, Executor> acceptor,
+    asio::basic_socket_acceptor<tcp, Executor>& acceptor,
     std::shared_ptr<ConnectionTable<asio::basic_stream_socket<tcp, SocketExecutor>>> table,
     std::function<SocketExecutor()> socket_executor) {
   using Socket = asio::basic_stream_socket<tcp, SocketExecutor>;
@@ -491,8 +492,7 @@ asio::awaitable<void, LoopExecutor> accept_on_duplicate(LoopAcceptor acceptor,
                                                         std::shared_ptr<ConnectionTable<LoopSocket>> table) {
   DuplicateCloser<LoopAcceptor> closer{acceptor};
   const auto executor = acceptor.get_executor();
-  co_await accept_loop<LoopExecutor, LoopExecutor>(std::move(acceptor), std::move(table),
-                                                   [executor] { return executor; });
+  co_await accept_loop<LoopExecutor, LoopExecutor>(acceptor, std::move(table), [executor] { return executor; });
 }
 
 }  // namespace
@@ -526,7 +526,7 @@ asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<const R
       });
   const asio::any_io_executor executor = acceptor.get_executor();
   co_await accept_loop<asio::any_io_executor, asio::any_io_executor>(
-      std::move(acceptor), std::move(table), [executor]() -> asio::any_io_executor { return asio::make_strand(executor); });
+      acceptor, std::move(table), [executor]() -> asio::any_io_executor { return asio::make_strand(executor); });
 }
 
 Result<void> serve_http_on_loops(tcp::acceptor listener, const std::vector<asio::io_context*>& loops,
