@@ -164,17 +164,15 @@ TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeoutWithoutHoldingUpO
   expect_serving();
 }
 
-TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
-  HttpLimits limits;
-  limits.max_connections = 2;
-  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
-  // Both slots are held by requests still arriving, which never give way.
-  auto first = std::make_unique<TestClient>(server.port());
-  TestClient second(server.port());
+// With two slots, both held by requests still arriving (which never give
+// way), a third connection is not served until one of them ends.
+void expect_a_third_connection_to_wait_for_a_free_slot(std::uint16_t port) {
+  auto first = std::make_unique<TestClient>(port);
+  TestClient second(port);
   ASSERT_TRUE(first->send_raw("GET /hello HTTP/1.1\r\n"));
   ASSERT_TRUE(second.send_raw("GET /hello HTTP/1.1\r\n"));
 
-  TestClient waiting(server.port(), 300ms);
+  TestClient waiting(port, 300ms);
   ASSERT_TRUE(waiting.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_FALSE(waiting.read_response());  // not accepted yet: two connections are open
 
@@ -183,6 +181,13 @@ TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   auto reply = waiting.read_response();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body(), "hello");
+}
+
+TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  HttpLimits limits;
+  limits.max_connections = 2;
+  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
+  expect_a_third_connection_to_wait_for_a_free_slot(server.port());
 }
 
 TEST(HttpServerCapTest, AnIdleKeepAliveConnectionGivesWayWhenEverySlotIsTaken) {
@@ -320,20 +325,7 @@ TEST(HttpServerLoopsTest, TheConnectionCapIsATotalOverAllLoops) {
   HttpLimits limits;
   limits.max_connections = 2;
   LoopsServer server{limits};
-  auto first = std::make_unique<TestClient>(server.port());
-  TestClient second(server.port());
-  ASSERT_TRUE(first->send_raw("GET /hello HTTP/1.1\r\n"));
-  ASSERT_TRUE(second.send_raw("GET /hello HTTP/1.1\r\n"));
-
-  TestClient waiting(server.port(), 300ms);
-  ASSERT_TRUE(waiting.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_FALSE(waiting.read_response());  // not served yet: two connections are open
-
-  first.reset();  // frees a slot
-  waiting.set_receive_timeout(10s);
-  auto reply = waiting.read_response();
-  ASSERT_TRUE(reply);
-  EXPECT_EQ(reply->body(), "hello");
+  expect_a_third_connection_to_wait_for_a_free_slot(server.port());
 }
 
 TEST(HttpServerBindTest, BindFailureNamesTheEndpoint) {
