@@ -12,10 +12,12 @@
 //   the first byte of a later request), no complete body within
 //   `body_timeout`, no next request within `idle_timeout`, or a reply not
 //   written within `write_timeout`: the connection is closed without a reply;
-// - at most `max_connections` connections are served at once; further ones
-//   wait in the listen backlog until a slot frees, except that when every
-//   slot is taken the keep-alive connection idle the longest between requests
-//   is closed to admit the next one;
+// - at most `max_connections` connections are served at once (a total over
+//   all of a server's loops); further ones wait in the listen backlog (each
+//   accepting loop holds at most one of them accepted but unread) until a
+//   slot frees, except that when every slot is taken the keep-alive
+//   connection idle the longest between requests is closed to admit the next
+//   one;
 // - at most `max_connections_per_address` of them for one client address: a
 //   client's further connections are accepted but not read until one of its
 //   own ends (at most 4 x `max_connections` per address wait so; beyond that
