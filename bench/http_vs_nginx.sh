@@ -6,11 +6,13 @@
 #   POST /pair with a wrong code (401 JSON verdict, an offer open)
 # with wrk at 64 connections, first against kavri-daemon, then against nginx
 # serving the same bytes from a private config directory on 127.0.0.1, and
-# prints the ratio. Installs wrk and nginx (Debian packages) when missing.
+# prints the ratio. Installs wrk and nginx (Debian packages) when missing, then
+# runs in a private network namespace (scripts/in-private-network).
 #
 # Usage: bench/http_vs_nginx.sh [path/to/kavri-daemon]   (default build/core/kavri-daemon/kavri-daemon)
 # Environment: DURATION (seconds per run, default 10), CONNECTIONS (64), THREADS (2).
 set -euo pipefail
+self=$(realpath "$0")
 cd "$(dirname "$0")/.."
 
 daemon=${1:-build/core/kavri-daemon/kavri-daemon}
@@ -28,6 +30,11 @@ if [ ${#need[@]} -gt 0 ]; then
     --no-install-recommends "${need[@]}" >/dev/null
 fi
 [ -x "$daemon" ] || { echo "no daemon binary at $daemon (build first: scripts/build)" >&2; exit 2; }
+# Everything below (the daemon, which announces itself by multicast, nginx and
+# wrk) runs in a network namespace of its own.
+if [ -z "${KAVRI_BENCH_PRIVATE_NETWORK:-}" ]; then
+  exec env KAVRI_BENCH_PRIVATE_NETWORK=1 scripts/in-private-network "$self" "$@"
+fi
 
 free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
@@ -135,5 +142,5 @@ for case in browser pair; do
   awk -v a="$k_rps" -v b="$n_rps" -v c="$k_p99" -v d="$n_p99" -v l="$label" \
     'BEGIN {printf "%-26s ratio    %11.2fx %9.2fx   (kavri/nginx: throughput, p99)\n", l, a/b, c/d}'
 done
-echo "($(nproc) cores, wrk -t$threads -c$connections -d${duration}s; daemon log: errors below if any)"
+echo "($(nproc) cores, load average $(cut -d' ' -f1-3 /proc/loadavg), wrk -t$threads -c$connections -d${duration}s; daemon log: errors below if any)"
 grep -iE "error|warn" "$work/daemon.log" | head -5 || true

@@ -10,12 +10,12 @@
 
 #include "demo_data.h"
 #include "grpc_log_capture.h"
-#include "http_server.h"
 #include "ingest.h"
 #include "logging.h"
 #include "mdns.h"
 #include "sink_factories.h"
 #include "service.h"
+#include "signaling_server.h"
 #include "status_ticker.h"
 #include "whip.h"
 
@@ -76,13 +76,14 @@ void create_session_registry(DaemonCore& core) {
   core.session_manager = std::make_shared<kavri::net::SessionManager>(core.executor, core.media_activity);
 }
 
-void start_signaling_server(DaemonCore& core) {
+// Kept by run_daemon for as long as the daemon runs.
+std::unique_ptr<SignalingServer> start_signaling_server(DaemonCore& core) {
   kavri::net::WhipServerState<DaemonSharedState> whip{core.session_manager, core.pairing_manager, core.state,
                                                       make_session_started_callback(core.status_tx),
                                                       make_session_closed_callback(core.status_tx)};
   auto router = std::make_shared<const kavri::net::Router>(kavri::net::create_whip_router(std::move(whip)));
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), core.args.whip_port);
-  kavri::net::whip_server_task(core.executor, endpoint, std::move(router));
+  return SignalingServer::start(endpoint, std::move(router));
 }
 
 // Tells phones on the LAN where the signaling server is. Best effort: a
@@ -220,7 +221,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   apply_simulated_phone(core);
   create_pairing_manager(core);
   create_session_registry(core);
-  start_signaling_server(core);
+  const auto signaling_server = start_signaling_server(core);
   start_announcer(core);
   start_status_ticker(core);
   co_return co_await serve_control_service(core);

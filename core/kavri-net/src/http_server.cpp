@@ -10,7 +10,10 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/core/basic_stream.hpp>
+#include <boost/asio/basic_socket_acceptor.hpp>
+#include <boost/asio/basic_waitable_timer.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
@@ -23,6 +26,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <system_error>
+#include <tuple>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "close_on_exec.h"
 #include "logging.h"
@@ -35,7 +43,6 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
-constexpr auto kUseTuple = asio::as_tuple(asio::use_awaitable);
 // After an error reply the client may still be sending; reading (and dropping)
 // for a little while lets it see the reply instead of a connection reset.
 constexpr std::chrono::seconds kLingerTime{2};
@@ -48,73 +55,77 @@ constexpr std::size_t kWaitingPerSlot = 4;
 
 std::shared_ptr<spdlog::logger> server_log() { return logging::logger("kavri_net::http"); }
 
+template <typename Socket>
 class ConnectionTable;
 
 // One served connection's place in the table, released when it is destroyed.
+template <typename Socket>
 class ConnectionLease {
  public:
-  ConnectionLease(std::shared_ptr<ConnectionTable> table, std::uint64_t id) : table_(std::move(table)), id_(id) {}
-  ~ConnectionLease();
+  ConnectionLease(std::shared_ptr<ConnectionTable<Socket>> table, std::uint64_t id)
+      : table_(std::move(table)), id_(id) {}
+  ~ConnectionLease() { table_->release(id_); }
   ConnectionLease(const ConnectionLease&) = delete;
   ConnectionLease& operator=(const ConnectionLease&) = delete;
 
+  // How to end the connection's idle wait from any thread, given once before
+  // the first idle().
+  void on_cancel(std::function<void()> cancel) { table_->on_cancel(id_, std::move(cancel)); }
   // The connection waits for its next request and may be closed to admit a
-  // new one; `cancel` (run on any thread) ends that wait.
-  void idle(std::function<void()> cancel);
+  // new one.
+  void idle() { table_->idle(id_); }
   // The next request has begun. False when the connection was chosen to be
   // closed meanwhile: it must then end without reading on.
-  bool busy();
+  bool busy() { return table_->busy(id_); }
 
  private:
-  std::shared_ptr<ConnectionTable> table_;
+  std::shared_ptr<ConnectionTable<Socket>> table_;
   std::uint64_t id_;
 };
 
-// Who holds the server's connection slots. At most `max_connections` are
-// served at once and at most `per_address` of them for one client address;
-// a client's further connections wait here, unread, until one of its own
-// ends (at most kWaitingPerSlot x `max_connections` per address; beyond that
-// a new one is closed at once). When every slot is taken, the connection idle the
-// longest between requests is closed to make room.
-class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
+// Who holds the server's connection slots, shared by every accept loop of one
+// server (so the caps are totals over all its threads). At most
+// `max_connections` are served at once and at most `per_address` of them for
+// one client address; a client's further connections wait here, unread, until
+// one of its own ends (at most kWaitingPerSlot x `max_connections` per
+// address; beyond that a new one is closed at once). When every slot is
+// taken, the connection idle the longest between requests is closed to make
+// room. Every member is guarded by `mutex_`; `start_` runs without it.
+template <typename Socket>
+class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Socket>> {
  public:
-  using Start = std::function<void(tcp::socket, std::unique_ptr<ConnectionLease>)>;
+  using Lease = ConnectionLease<Socket>;
+  using Start = std::function<void(Socket, std::unique_ptr<Lease>)>;
 
   ConnectionTable(std::size_t max_connections, std::size_t per_address, Start start)
       : max_connections_(max_connections), per_address_(std::max<std::size_t>(per_address, 1)),
         start_(std::move(start)) {}
 
-  std::size_t served() const {
-    std::lock_guard lock(mutex_);
-    return entries_.size();
-  }
-
-  // Whether a connection from `address` would be served now if a slot were
-  // free (rather than wait for one of its address's own to end).
-  bool would_serve(const asio::ip::address& address) const {
-    std::lock_guard lock(mutex_);
-    auto it = per_address_count_.find(address);
-    return it == per_address_count_.end() || it->second < per_address_;
-  }
-
-  // Serves the connection now, or lets it wait for its address's turn.
-  void admit(tcp::socket socket) {
+  // Serves the connection now, or lets it wait for its address's turn; or,
+  // when every slot is taken and its address would be served, hands it back
+  // untouched: the caller then holds it (and accepts nothing else) until a
+  // slot frees. Checking and taking the slot under one lock keeps the cap
+  // exact however many loops accept at once.
+  std::optional<Socket> admit(Socket socket) {
     beast::error_code ec;
     const auto endpoint = socket.remote_endpoint(ec);
-    if (ec) return;  // already gone
+    if (ec) return std::nullopt;  // already gone
     const auto address = endpoint.address();
-    std::unique_ptr<ConnectionLease> lease;
+    std::unique_ptr<Lease> lease;
     {
       std::lock_guard lock(mutex_);
-      if (per_address_count_[address] >= per_address_) {
+      auto count = per_address_count_.find(address);
+      if (count != per_address_count_.end() && count->second >= per_address_) {
         auto& queue = waiting_[address];
-        if (queue.size() >= kWaitingPerSlot * max_connections_) return;  // closed by the socket's destructor
+        if (queue.size() >= kWaitingPerSlot * max_connections_) return std::nullopt;  // closed by its destructor
         queue.push_back(std::move(socket));
-        return;
+        return std::nullopt;
       }
+      if (entries_.size() >= max_connections_) return socket;
       lease = take_slot_locked(address);
     }
     start_(std::move(socket), std::move(lease));
+    return std::nullopt;
   }
 
   // Starts closing the connection idle the longest, unless one is being
@@ -132,19 +143,25 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
       oldest->idle = false;
       oldest->closing = true;
       ++closing_;
-      cancel = std::move(oldest->cancel);
+      cancel = std::move(oldest->cancel);  // a closing entry never waits again
     }
     if (cancel) cancel();
     return true;
   }
 
-  void idle(std::uint64_t id, std::function<void()> cancel) {
+  void on_cancel(std::uint64_t id, std::function<void()> cancel) {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(id);
+    if (it != entries_.end() && !it->second.closing) it->second.cancel = std::move(cancel);
+  }
+
+  void idle(std::uint64_t id) {
+    const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.closing) return;
     it->second.idle = true;
-    it->second.idle_since = std::chrono::steady_clock::now();
-    it->second.cancel = std::move(cancel);
+    it->second.idle_since = now;
   }
 
   bool busy(std::uint64_t id) {
@@ -152,13 +169,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     auto it = entries_.find(id);
     if (it == entries_.end() || it->second.closing) return false;
     it->second.idle = false;
-    it->second.cancel = nullptr;
     return true;
   }
 
   void release(std::uint64_t id) {
-    std::optional<tcp::socket> next;
-    std::unique_ptr<ConnectionLease> lease;
+    std::optional<Socket> next;
+    std::unique_ptr<Lease> lease;
     {
       std::lock_guard lock(mutex_);
       auto it = entries_.find(id);
@@ -188,29 +204,25 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::function<void()> cancel;
   };
 
-  std::unique_ptr<ConnectionLease> take_slot_locked(const asio::ip::address& address) {
+  std::unique_ptr<Lease> take_slot_locked(const asio::ip::address& address) {
     const std::uint64_t id = next_id_++;
     Entry entry;
     entry.address = address;
     entries_.emplace(id, std::move(entry));
     ++per_address_count_[address];
-    return std::make_unique<ConnectionLease>(shared_from_this(), id);
+    return std::make_unique<Lease>(this->shared_from_this(), id);
   }
 
   const std::size_t max_connections_;
   const std::size_t per_address_;
   const Start start_;
-  mutable std::mutex mutex_;
-  std::map<std::uint64_t, Entry> entries_;                        // guarded by mutex_
-  std::map<asio::ip::address, std::size_t> per_address_count_;    // guarded by mutex_
-  std::map<asio::ip::address, std::deque<tcp::socket>> waiting_;  // guarded by mutex_
-  std::size_t closing_ = 0;                                       // guarded by mutex_
-  std::uint64_t next_id_ = 0;                                     // guarded by mutex_
+  std::mutex mutex_;
+  std::map<std::uint64_t, Entry> entries_;                    // guarded by mutex_
+  std::map<asio::ip::address, std::size_t> per_address_count_;  // guarded by mutex_
+  std::map<asio::ip::address, std::deque<Socket>> waiting_;   // guarded by mutex_
+  std::size_t closing_ = 0;                                   // guarded by mutex_
+  std::uint64_t next_id_ = 0;                                 // guarded by mutex_
 };
-
-ConnectionLease::~ConnectionLease() { table_->release(id_); }
-void ConnectionLease::idle(std::function<void()> cancel) { table_->idle(id_, std::move(cancel)); }
-bool ConnectionLease::busy() { return table_->busy(id_); }
 
 // The reply to a request that failed to read, or nothing when the connection
 // should just close (the peer left, timed out, or the stream is unusable).
@@ -233,44 +245,104 @@ bool expects_continue(const HttpRequest& request) {
   return request.version() >= 11 && it != request.end() && beast::iequals(it->value(), "100-continue");
 }
 
-asio::awaitable<void> linger_close(beast::tcp_stream& stream) {
+// Writes `response` into `out` byte for byte as Beast's serializer would (the
+// start line, the fields in their order, the body), so that a reply goes out
+// in one write from one buffer. `out` keeps its capacity from reply to reply:
+// a connection's replies cost no allocation once it has sent its largest.
+// Only for replies with a Content-Length body (not chunked).
+void serialize_reply(const HttpResponse& response, std::string& out) {
+  out.clear();
+  const unsigned version = response.version();
+  const unsigned code = response.result_int();
+  const char start[13] = {'H', 'T', 'T', 'P', '/', static_cast<char>('0' + version / 10), '.',
+                          static_cast<char>('0' + version % 10), ' ', static_cast<char>('0' + code / 100),
+                          static_cast<char>('0' + code / 10 % 10), static_cast<char>('0' + code % 10), ' '};
+  out.append(start, sizeof start);
+  out += response.reason();
+  out += "\r\n";
+  for (const auto& field : response) {
+    out += field.name_string();
+    out += ": ";
+    out += field.value();
+    out += "\r\n";
+  }
+  out += "\r\n";
+  out += response.body();
+}
+
+// Feeds `parser` what `buffer` already holds, up to the end of the header
+// (or, with `through_body`, of the whole message), as Beast's read does before
+// it reads from the socket. need_more when the buffer runs out first: then
+// the socket must be read. A request that came in one segment is so parsed
+// without another round through the event loop.
+beast::error_code parse_buffered(http::request_parser<http::string_body>& parser, beast::flat_buffer& buffer,
+                                 bool through_body) {
+  parser.eager(through_body);
+  beast::error_code ec;
+  while (!(through_body ? parser.is_done() : parser.is_header_done())) {
+    if (buffer.size() == 0) return http::error::need_more;
+    const auto used = parser.put(buffer.data(), ec);
+    buffer.consume(used);
+    if (ec) return ec;
+    if (used == 0) return http::error::need_more;
+  }
+  return ec;
+}
+
+// Completion token of the connection coroutines: an awaitable on `Executor`
+// whose result carries the error instead of throwing it.
+template <typename Executor>
+constexpr auto use_tuple() {
+  return asio::as_tuple(asio::use_awaitable_t<Executor>{});
+}
+
+template <typename Executor>
+using Stream = beast::basic_stream<tcp, Executor, beast::unlimited_rate_policy>;
+
+template <typename Executor>
+asio::awaitable<void, Executor> linger_close(Stream<Executor>& stream) {
   beast::error_code ignored;
   stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
   stream.expires_after(kLingerTime);
   std::array<char, 16 * 1024> scratch{};
   std::size_t dropped = 0;
   while (dropped < kLingerBytes) {
-    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), kUseTuple);
+    auto [ec, n] = co_await stream.async_read_some(asio::buffer(scratch), use_tuple<Executor>());
     if (ec) break;
     dropped += n;
   }
   stream.close();
 }
 
-asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const Router> router, HttpLimits limits,
-                                       std::unique_ptr<ConnectionLease> lease) {  // held until the connection ends
+template <typename Executor>
+asio::awaitable<void, Executor> serve_connection(
+    asio::basic_stream_socket<tcp, Executor> socket, std::shared_ptr<const Router> router, HttpLimits limits,
+    std::unique_ptr<ConnectionLease<asio::basic_stream_socket<tcp, Executor>>> lease) {  // held until the end
+  constexpr auto kTuple = use_tuple<Executor>();
   // Shared so that the table can cancel an idle wait from another thread.
-  auto stream_holder = std::make_shared<beast::tcp_stream>(std::move(socket));
-  beast::tcp_stream& stream = *stream_holder;
+  auto stream_holder = std::make_shared<Stream<Executor>>(std::move(socket));
+  Stream<Executor>& stream = *stream_holder;
   beast::error_code peer_ec;
   const std::string client = stream.socket().remote_endpoint(peer_ec).address().to_string();
   beast::flat_buffer buffer(limits.header_limit + 64 * 1024);
+  std::string wire;  // the reply's bytes, reused
   bool first_request = true;
   bool linger = true;
+  lease->on_cancel([weak = std::weak_ptr<Stream<Executor>>(stream_holder), executor = stream.get_executor()] {
+    asio::post(executor, [weak] {
+      if (auto held = weak.lock()) {
+        beast::error_code ignored;
+        held->socket().cancel(ignored);
+      }
+    });
+  });
 
   for (;;) {
     if (!first_request && buffer.size() == 0) {
       // Keep-alive: wait for the first byte of the next request.
       stream.expires_after(limits.idle_timeout);
-      lease->idle([weak = std::weak_ptr<beast::tcp_stream>(stream_holder), executor = stream.get_executor()] {
-        asio::post(executor, [weak] {
-          if (auto held = weak.lock()) {
-            beast::error_code ignored;
-            held->socket().cancel(ignored);
-          }
-        });
-      });
-      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kUseTuple);
+      lease->idle();
+      auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (!lease->busy() || ec) {
         linger = false;
         break;
@@ -283,22 +355,32 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
 
-    stream.expires_after(limits.header_timeout);
-    auto [header_ec, header_n] = co_await http::async_read_header(stream, buffer, parser, kUseTuple);
+    auto header_ec = parse_buffered(parser, buffer, false);
+    if (header_ec == http::error::need_more) {
+      stream.expires_after(limits.header_timeout);
+      std::tie(header_ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    }
     std::optional<HttpResponse> response;
     bool reading_failed = false;
     if (header_ec) {
       reading_failed = true;
       response = reply_for_read_error(header_ec);
     } else if (!parser.is_done()) {  // a request without a body is complete after its header
-      if (expects_continue(parser.get())) {
+      const bool continue_expected = expects_continue(parser.get());
+      // The body is taken from the buffer only when the client is not waiting
+      // for the interim reply first.
+      beast::error_code body_ec =
+          continue_expected ? beast::error_code(http::error::need_more) : parse_buffered(parser, buffer, true);
+      if (continue_expected) {
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(limits.write_timeout);
-        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kUseTuple);
+        auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
         if (ec) break;
       }
-      stream.expires_after(limits.body_timeout);
-      auto [body_ec, body_n] = co_await http::async_read(stream, buffer, parser, kUseTuple);
+      if (body_ec == http::error::need_more) {
+        stream.expires_after(limits.body_timeout);
+        std::tie(body_ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kTuple);
+      }
       if (body_ec) {
         reading_failed = true;
         response = reply_for_read_error(body_ec);
@@ -328,7 +410,13 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
     response->keep_alive(keep_alive);
 
     stream.expires_after(limits.write_timeout);
-    auto [write_ec, write_n] = co_await http::async_write(stream, *response, kUseTuple);
+    beast::error_code write_ec;
+    if (response->chunked()) {
+      std::tie(write_ec, std::ignore) = co_await http::async_write(stream, *response, kTuple);
+    } else {
+      serialize_reply(*response, wire);
+      std::tie(write_ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
+    }
     if (write_ec) {
       linger = false;
       break;
@@ -341,6 +429,70 @@ asio::awaitable<void> serve_connection(tcp::socket socket, std::shared_ptr<const
   } else {
     stream.close();
   }
+}
+
+// Accepts on `acceptor` (owned by the caller's frame) until it is closed,
+// handing each connection to `table`; `socket_executor` gives the executor a
+// new connection runs on.
+template <typename Executor, typename SocketExecutor>
+asio::awaitable<void, Executor> accept_loop(
+    asio::basic_socket_acceptor<tcp, Executor>& acceptor,
+    std::shared_ptr<ConnectionTable<asio::basic_stream_socket<tcp, SocketExecutor>>> table,
+    std::function<SocketExecutor()> socket_executor) {
+  using Socket = asio::basic_stream_socket<tcp, SocketExecutor>;
+  constexpr auto kTuple = use_tuple<Executor>();
+  asio::basic_waitable_timer<std::chrono::steady_clock, asio::wait_traits<std::chrono::steady_clock>, Executor> pause(
+      acceptor.get_executor());
+  for (;;) {
+    Socket socket(socket_executor());
+    auto [ec] = co_await acceptor.async_accept(socket, kTuple);
+    if (!ec) set_close_on_exec(socket.native_handle());
+    if (ec) {
+      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors or a connection that died before it was taken:
+      // wait a moment and keep serving.
+      server_log()->debug("accept failed: {}", ec.message());
+      pause.expires_after(kAcceptRetry);
+      co_await pause.async_wait(kTuple);
+      continue;
+    }
+    // Replies go out whole; never hold their last segment back for an ACK.
+    socket.set_option(tcp::no_delay(true), ec);
+    // While every slot is taken, this one connection waits here (the others
+    // in the listen backlog); an idle keep-alive connection, if any, gives way.
+    // The slot is taken before the next accept, so the cap holds exactly.
+    for (auto held = table->admit(std::move(socket)); held; held = table->admit(std::move(*held))) {
+      table->make_room();
+      pause.expires_after(kCapacityPoll);
+      co_await pause.async_wait(kTuple);
+    }
+  }
+}
+
+// Closes a duplicated listening descriptor so that its loop's event set
+// forgets it: the descriptor is taken out of the set before it is closed,
+// which closing alone would not do while another duplicate keeps the socket
+// open.
+template <typename Acceptor>
+struct DuplicateCloser {
+  Acceptor& acceptor;
+  ~DuplicateCloser() {
+    beast::error_code ec;
+    if (!acceptor.is_open()) return;
+    const auto fd = acceptor.release(ec);
+    if (!ec) ::close(fd);
+  }
+};
+
+using LoopExecutor = asio::io_context::executor_type;
+using LoopSocket = asio::basic_stream_socket<tcp, LoopExecutor>;
+using LoopAcceptor = asio::basic_socket_acceptor<tcp, LoopExecutor>;
+
+asio::awaitable<void, LoopExecutor> accept_on_duplicate(LoopAcceptor acceptor,
+                                                        std::shared_ptr<ConnectionTable<LoopSocket>> table) {
+  DuplicateCloser<LoopAcceptor> closer{acceptor};
+  const auto executor = acceptor.get_executor();
+  co_await accept_loop<LoopExecutor, LoopExecutor>(acceptor, std::move(table), [executor] { return executor; });
 }
 
 }  // namespace
@@ -365,56 +517,58 @@ Result<tcp::acceptor> bind_http_listener(const asio::any_io_executor& executor, 
 }
 
 asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router, HttpLimits limits) {
-  auto table = std::make_shared<ConnectionTable>(
+  using Socket = tcp::socket;
+  auto table = std::make_shared<ConnectionTable<Socket>>(
       limits.max_connections, limits.max_connections_per_address,
-      [router, limits](tcp::socket socket, std::unique_ptr<ConnectionLease> lease) {
+      [router, limits](Socket socket, std::unique_ptr<ConnectionLease<Socket>> lease) {
         auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), router, limits, std::move(lease)), asio::detached);
       });
-  asio::steady_timer pause(acceptor.get_executor());
-  for (;;) {
-    tcp::socket socket(asio::make_strand(acceptor.get_executor()));
-    auto [ec] = co_await acceptor.async_accept(socket, kUseTuple);
-    if (!ec) set_close_on_exec(socket.native_handle());
-    if (ec) {
-      if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
-      // Out of descriptors or a connection that died before it was taken:
-      // wait a moment and keep serving.
-      server_log()->debug("accept failed: {}", ec.message());
-      pause.expires_after(kAcceptRetry);
-      co_await pause.async_wait(kUseTuple);
-      continue;
-    }
-    // Replies go out whole; never hold their last segment back for an ACK.
-    socket.set_option(tcp::no_delay(true), ec);
-    // While every slot is taken, this one connection waits here (the others
-    // in the listen backlog); an idle keep-alive connection, if any, gives way.
-    beast::error_code peer_ec;
-    const auto peer = socket.remote_endpoint(peer_ec).address();
-    while (!peer_ec && table->would_serve(peer) && table->served() >= limits.max_connections) {
-      table->make_room();
-      pause.expires_after(kCapacityPoll);
-      co_await pause.async_wait(kUseTuple);
-    }
-    // The slot is taken here, before the next accept, so the cap holds exactly.
-    table->admit(std::move(socket));
-  }
+  const asio::any_io_executor executor = acceptor.get_executor();
+  co_await accept_loop<asio::any_io_executor, asio::any_io_executor>(
+      acceptor, std::move(table), [executor]() -> asio::any_io_executor { return asio::make_strand(executor); });
 }
 
-void whip_server_task(const asio::any_io_executor& executor, tcp::endpoint endpoint,
-                      std::shared_ptr<const Router> router, HttpLimits limits) {
-  logging::logger("kavri_daemon")->info("WHIP signaling HTTP server listening on http://{}", format_endpoint(endpoint));
-  asio::co_spawn(
-      executor,
-      [executor, endpoint, router = std::move(router), limits]() -> asio::awaitable<void> {
-        auto acceptor = bind_http_listener(executor, endpoint);
-        if (!acceptor) {
-          logging::logger("kavri_daemon")->warn("WHIP signaling HTTP server stopped: {}", acceptor.error().message());
-          co_return;
-        }
-        co_await serve_http(std::move(acceptor.value()), router, limits);
-      },
-      asio::detached);
+Result<void> serve_http_on_loops(tcp::acceptor listener, const std::vector<asio::io_context*>& loops,
+                                 std::shared_ptr<const Router> router, HttpLimits limits) {
+  if (loops.empty()) return Error("no event loop to serve HTTP on");
+  // Taken out of the listener's own loop first (release, unlike close, does
+  // that), then duplicated once per loop.
+  beast::error_code ec;
+  const auto protocol = listener.local_endpoint(ec).protocol();
+  if (ec) return Error("listening socket unusable: " + ec.message());
+  const int fd = listener.release(ec);
+  if (ec) return Error("listening socket unusable: " + ec.message());
+  std::vector<LoopAcceptor> acceptors;
+  acceptors.reserve(loops.size());
+  for (std::size_t i = 0; i < loops.size(); ++i) {
+    const int copy = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    if (copy < 0) {
+      const int error = errno;
+      for (auto& acceptor : acceptors) DuplicateCloser<LoopAcceptor>{acceptor};
+      return Error("failed to duplicate the listening socket: " + std::system_category().message(error));
+    }
+    acceptors.emplace_back(*loops[i]);
+    acceptors.back().assign(protocol, copy, ec);
+    if (ec) {
+      ::close(copy);
+      acceptors.pop_back();
+      for (auto& acceptor : acceptors) DuplicateCloser<LoopAcceptor>{acceptor};
+      return Error("failed to serve the listening socket: " + ec.message());
+    }
+  }
+
+  auto table = std::make_shared<ConnectionTable<LoopSocket>>(
+      limits.max_connections, limits.max_connections_per_address,
+      [router, limits](LoopSocket socket, std::unique_ptr<ConnectionLease<LoopSocket>> lease) {
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, serve_connection(std::move(socket), router, limits, std::move(lease)), asio::detached);
+      });
+  for (auto& acceptor : acceptors) {
+    auto executor = acceptor.get_executor();
+    asio::co_spawn(executor, accept_on_duplicate(std::move(acceptor), table), asio::detached);
+  }
+  return {};
 }
 
 }  // namespace kavri::net

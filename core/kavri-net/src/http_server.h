@@ -1,6 +1,6 @@
-// The signaling HTTP/1.1 server: an accept loop and one coroutine per
-// connection that reads a request, lets the router answer and writes the reply,
-// with keep-alive.
+// The signaling HTTP/1.1 server: accept loops and one coroutine per connection
+// that reads a request, lets the router answer and writes the reply, with
+// keep-alive.
 //
 // Limits (HttpLimits) protect the server from its clients: a client that sends
 // garbage, stalls or vanishes mid-request costs at most its own connection.
@@ -12,10 +12,12 @@
 //   the first byte of a later request), no complete body within
 //   `body_timeout`, no next request within `idle_timeout`, or a reply not
 //   written within `write_timeout`: the connection is closed without a reply;
-// - at most `max_connections` connections are served at once; further ones
-//   wait in the listen backlog until a slot frees, except that when every
-//   slot is taken the keep-alive connection idle the longest between requests
-//   is closed to admit the next one;
+// - at most `max_connections` connections are served at once (a total over
+//   all of a server's loops); further ones wait in the listen backlog (each
+//   accepting loop holds at most one of them accepted but unread) until a
+//   slot frees, except that when every slot is taken the keep-alive
+//   connection idle the longest between requests is closed to admit the next
+//   one;
 // - at most `max_connections_per_address` of them for one client address: a
 //   client's further connections are accepted but not read until one of its
 //   own ends (at most 4 x `max_connections` per address wait so; beyond that
@@ -25,12 +27,14 @@
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "error.h"
 #include "router.h"
@@ -62,11 +66,17 @@ Result<boost::asio::ip::tcp::acceptor> bind_http_listener(const boost::asio::any
 boost::asio::awaitable<void> serve_http(boost::asio::ip::tcp::acceptor acceptor, std::shared_ptr<const Router> router,
                                         HttpLimits limits = {});
 
-// The daemon's signaling server, started detached on `executor`: logs
-// "WHIP signaling HTTP server listening on http://{}" (target kavri_daemon)
-// before the bind, then binds and serves. A failed bind is logged as a warning
-// and ends only this task.
-void whip_server_task(const boost::asio::any_io_executor& executor, boost::asio::ip::tcp::endpoint endpoint,
-                      std::shared_ptr<const Router> router, HttpLimits limits = {});
+// Serves `router` on the listening socket `listener` (from bind_http_listener)
+// from every loop in `loops`: each loop accepts on a duplicate of that one
+// socket (so no other socket can join the port) and runs the connections it
+// accepted itself, without strands, so each loop must be run by exactly one
+// thread. The limits are totals over all the loops. Starts one detached accept
+// task per loop, which ends when its loop is stopped and destroyed; the loops
+// must outlive every task started on them. Takes the socket; fails, with
+// nothing started and the socket closed, when `loops` is empty or the socket
+// cannot be duplicated.
+Result<void> serve_http_on_loops(boost::asio::ip::tcp::acceptor listener,
+                                 const std::vector<boost::asio::io_context*>& loops,
+                                 std::shared_ptr<const Router> router, HttpLimits limits = {});
 
 }  // namespace kavri::net

@@ -3,6 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <boost/asio/read.hpp>
+
+#include <sstream>
+#include <thread>
+
+#include <sys/socket.h>
 
 #include "test_http.h"
 
@@ -158,17 +164,15 @@ TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeoutWithoutHoldingUpO
   expect_serving();
 }
 
-TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
-  HttpLimits limits;
-  limits.max_connections = 2;
-  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
-  // Both slots are held by requests still arriving, which never give way.
-  auto first = std::make_unique<TestClient>(server.port());
-  TestClient second(server.port());
+// With two slots, both held by requests still arriving (which never give
+// way), a third connection is not served until one of them ends.
+void expect_a_third_connection_to_wait_for_a_free_slot(std::uint16_t port) {
+  auto first = std::make_unique<TestClient>(port);
+  TestClient second(port);
   ASSERT_TRUE(first->send_raw("GET /hello HTTP/1.1\r\n"));
   ASSERT_TRUE(second.send_raw("GET /hello HTTP/1.1\r\n"));
 
-  TestClient waiting(server.port(), 300ms);
+  TestClient waiting(port, 300ms);
   ASSERT_TRUE(waiting.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
   EXPECT_FALSE(waiting.read_response());  // not accepted yet: two connections are open
 
@@ -177,6 +181,13 @@ TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
   auto reply = waiting.read_response();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body(), "hello");
+}
+
+TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
+  HttpLimits limits;
+  limits.max_connections = 2;
+  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
+  expect_a_third_connection_to_wait_for_a_free_slot(server.port());
 }
 
 TEST(HttpServerCapTest, AnIdleKeepAliveConnectionGivesWayWhenEverySlotIsTaken) {
@@ -204,6 +215,117 @@ TEST(HttpServerCapTest, AnIdleKeepAliveConnectionGivesWayWhenEverySlotIsTaken) {
   auto again = survivor.request(make_request(http::verb::get, "/hello"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body(), "hello");
+}
+
+// What goes out on the wire is what Beast's own serializer makes of the
+// router's reply: start line, fields in their order, body (none for HEAD).
+TEST(HttpServerWireTest, RepliesAreTheSerializersBytesOfTheRoutersReply) {
+  testing::TestServer server{[](auto) { return echo_server_router(); }};
+  const Router router = echo_server_router();
+  struct Case {
+    std::string name;
+    HttpRequest request;
+  };
+  std::vector<Case> cases = {
+      {"GET", make_request(http::verb::get, "/hello")},
+      {"HEAD", make_request(http::verb::head, "/hello")},
+      {"POST with a body", make_request(http::verb::post, "/echo", "abcdef", {{"Content-Type", "text/plain"}})},
+      {"unknown path", make_request(http::verb::get, "/nowhere")},
+      {"wrong method", make_request(http::verb::delete_, "/hello")},
+      {"preflight", make_request(http::verb::options, "/echo", {}, {{"Origin", "http://example.test"}})},
+  };
+  HttpRequest http10 = make_request(http::verb::get, "/hello");
+  http10.version(10);
+  cases.push_back({"HTTP/1.0", std::move(http10)});
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.request.version() == 11) c.request.keep_alive(false);  // the reply ends the connection: read to its end
+    c.request.set(http::field::host, "127.0.0.1");
+    c.request.prepare_payload();
+    HttpResponse expected = router.handle(c.request, "127.0.0.1");
+    expected.keep_alive(false);
+    std::ostringstream expected_bytes;
+    expected_bytes << expected;
+    std::ostringstream request_bytes;
+    request_bytes << c.request;
+
+    boost::asio::io_context context;
+    boost::asio::ip::tcp::socket socket(context);
+    socket.connect({boost::asio::ip::make_address("127.0.0.1"), server.port()});
+    boost::asio::write(socket, boost::asio::buffer(request_bytes.str()));
+    std::string received;
+    boost::system::error_code ec;
+    boost::asio::read(socket, boost::asio::dynamic_buffer(received), ec);
+    EXPECT_EQ(ec, boost::asio::error::eof);
+    EXPECT_EQ(received, expected_bytes.str());
+  }
+}
+
+// serve_http_on_loops on 127.0.0.1 (free port): `loops` event loops, each
+// run by a thread of its own.
+class LoopsServer {
+ public:
+  explicit LoopsServer(HttpLimits limits, std::size_t loops = 4) {
+    std::vector<boost::asio::io_context*> contexts;
+    for (std::size_t i = 0; i < loops; ++i) {
+      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
+      contexts.push_back(contexts_.back().get());
+    }
+    auto listener = bind_http_listener(contexts.front()->get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
+    if (!listener) throw std::runtime_error(listener.error().message());
+    port_ = listener->local_endpoint().port();
+    auto served = serve_http_on_loops(std::move(listener.value()), contexts,
+                                      std::make_shared<const Router>(echo_server_router()), limits);
+    if (!served) throw std::runtime_error(served.error().message());
+    for (auto& context : contexts_) {
+      threads_.emplace_back([context = context.get()] {
+        auto work = boost::asio::make_work_guard(*context);
+        context->run();
+      });
+    }
+  }
+  ~LoopsServer() {
+    for (auto& context : contexts_) context->stop();
+    for (auto& thread : threads_) thread.join();
+  }
+  std::uint16_t port() const { return port_; }
+
+ private:
+  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
+  std::vector<std::thread> threads_;
+  std::uint16_t port_ = 0;
+};
+
+TEST(HttpServerLoopsTest, NoSecondListenerJoinsThePortEvenWithPortSharingAsked) {
+  LoopsServer server{HttpLimits{}};
+  boost::asio::io_context context;
+  const boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::make_address("127.0.0.1"), server.port()};
+  auto second = bind_http_listener(context.get_executor(), endpoint);
+  ASSERT_FALSE(second.ok());
+  EXPECT_THAT(second.error().message(), ::testing::HasSubstr("Address already in use"));
+
+  boost::asio::ip::tcp::acceptor sharing(context, endpoint.protocol());
+  const int on = 1;
+  ASSERT_EQ(::setsockopt(sharing.native_handle(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on), 0);
+  boost::system::error_code ec;
+  sharing.bind(endpoint, ec);
+  EXPECT_EQ(ec, boost::asio::error::address_in_use);
+
+  // Each of several connections (spread over the loops) is served.
+  std::vector<std::unique_ptr<TestClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(std::make_unique<TestClient>(server.port()));
+    auto reply = clients.back()->request(make_request(http::verb::get, "/hello"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body(), "hello");
+  }
+}
+
+TEST(HttpServerLoopsTest, TheConnectionCapIsATotalOverAllLoops) {
+  HttpLimits limits;
+  limits.max_connections = 2;
+  LoopsServer server{limits};
+  expect_a_third_connection_to_wait_for_a_free_slot(server.port());
 }
 
 TEST(HttpServerBindTest, BindFailureNamesTheEndpoint) {
