@@ -22,6 +22,7 @@ TEST(AudioProcessor, LevelsPerChannel) {
            Case{"mono half scale", 1, std::vector<float>(480, 0.5f), 20.0 * std::log10(0.5), 20.0 * std::log10(0.5)},
            Case{"mono above full scale is clamped", 1, std::vector<float>(480, 2.0f), 0.0, 0.0},
            Case{"mono 0.001", 1, std::vector<float>(480, 0.001f), -60.0, -60.0},
+           Case{"mono 0.00005, just above the -90 dB floor", 1, std::vector<float>(480, 0.00005f), -86.0206, -86.0206},
            Case{"mono below the silence floor", 1, std::vector<float>(480, 0.000001f), -90.0, -90.0},
            Case{"mono not a number", 1, std::vector<float>(4, std::numeric_limits<float>::quiet_NaN()), -90.0, -90.0},
            Case{"stereo left only", 2, {1.0f, 0.0f, 1.0f, 0.0f}, 0.0, -90.0},

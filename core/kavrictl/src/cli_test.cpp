@@ -52,6 +52,9 @@ TEST(CliParse, ArgumentsMoveIntoTheCommand) {
   EXPECT_EQ(audio.channels, -2147483648);
   EXPECT_EQ(audio.quality, "Music");
   EXPECT_EQ(std::get<SetAudio>(parsed({"set-audio", "-c=0"}).command).channels, 0);
+  audio = std::get<SetAudio>(parsed({"set-audio", "-c=1", "-q=music"}).command);
+  EXPECT_EQ(audio.channels, 1);
+  EXPECT_EQ(audio.quality, "music");
   EXPECT_EQ(std::get<SetAudio>(parsed({"set-audio", "-c", "-3"}).command).channels, -3);
   EXPECT_EQ(std::get<SetAudio>(parsed({"set-audio", "-c", "+3"}).command).channels, 3);
 
