@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -28,23 +29,7 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-// Sets an environment variable for the scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kavri::testing::ScopedEnv;
 
 std::string wait_for_file(const std::string& path, std::size_t at_least = 1) {
   for (int i = 0; i < 250; ++i) {
