@@ -39,9 +39,10 @@ HttpLimits short_limits() {
 // itself without a route, so that a page on another origin can read why its
 // request was refused.
 void expect_server_reply_cross_origin_headers(const HttpResponse& reply) {
-  EXPECT_EQ(reply[http::field::access_control_allow_origin], "*");
-  EXPECT_EQ(reply[http::field::access_control_expose_headers], "*");
-  EXPECT_EQ(reply[http::field::vary], "origin, access-control-request-method, access-control-request-headers");
+  EXPECT_EQ(std::string(reply[http::field::access_control_allow_origin]), "*");
+  EXPECT_EQ(std::string(reply[http::field::access_control_expose_headers]), "*");
+  EXPECT_EQ(std::string(reply[http::field::vary]),
+            "origin, access-control-request-method, access-control-request-headers");
 }
 
 class HttpServerTest : public ::testing::Test {
