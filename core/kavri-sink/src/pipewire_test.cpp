@@ -20,6 +20,7 @@
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 namespace kavri::sink {
 namespace {
@@ -32,12 +33,14 @@ using ::testing::HasSubstr;
 using kavri::testing::ScopedEnv;
 
 std::string wait_for_file(const std::string& path, std::size_t at_least = 1) {
-  for (int i = 0; i < 250; ++i) {
-    std::string text = testing::read_file(path).value_or("");
-    if (text.size() >= at_least) return text;
-    std::this_thread::sleep_for(10ms);
-  }
-  return testing::read_file(path).value_or("");
+  std::string text;
+  testing::wait_until(
+      [&] {
+        text = testing::read_file(path).value_or("");
+        return text.size() >= at_least;
+      },
+      2500ms, 10ms);
+  return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {
