@@ -67,8 +67,9 @@ inline constexpr std::string_view kTooManyPairingAttempts =
 
 class PairingManager {
  public:
-  // Loads the paired-device file of `config_directory` (config_dir() when
-  // empty, read once here; a missing or unreadable file gives no devices).
+  // Loads the paired-device file of `config_directory` (when not given,
+  // config_dir() as it resolves now; a missing or unreadable file gives no
+  // devices). Every later save goes to the same directory.
   // An unreadable or malformed file is reported in a warning and never
   // overwritten: the first save moves it aside (paired_device_file.h), and
   // when that fails the save is skipped with a warning. Offers take their
