@@ -16,13 +16,14 @@
 #include <string>
 #include <string_view>
 
+#include "client.h"
 #include "kavri.pb.h"
 #include "state.h"
 
 namespace kavri::desktop {
 
 // The one endpoint that the commands connect to.
-inline constexpr std::string_view kDaemonEndpoint = "http://127.0.0.1:50051";
+inline constexpr std::string_view kDaemonEndpoint = kavri::proto::kDefaultEndpoint;
 // A connection attempt that has not become ready by then fails; so does a
 // call without a reply by then (its gRPC deadline). Either way the command
 // answers offline: a daemon that accepts and never answers delays the

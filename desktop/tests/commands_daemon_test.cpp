@@ -49,13 +49,6 @@ kavri::testing::RunningDaemon start_desktop_daemon(const char* paired_devices = 
   return kavri::testing::start_daemon(launch);
 }
 
-kavri::DaemonStatus daemon_status(kavri::testing::RunningDaemon& d) {
-  grpc::ClientContext context;
-  kavri::DaemonStatus status;
-  EXPECT_TRUE(d.client->GetStatus(&context, kavri::GetStatusRequest(), &status).ok());
-  return status;
-}
-
 json device_ids(const json& devices) {
   json ids = json::array();
   for (const auto& device : devices) ids.push_back(device["device_id"]);
@@ -71,20 +64,20 @@ TEST(DaemonCommands, EveryCommandAnswersFromTheDaemonOnceConnected) {
   // offline although a daemon runs.
   EXPECT_EQ(harness.call("list_paired_devices").text, "[]");
   EXPECT_EQ(harness.result("set_paused", {{"paused", true}}), response(true, "Video paused: true"));
-  EXPECT_FALSE(daemon_status(d).is_paused());
+  EXPECT_FALSE(kavri::testing::get_status(d).is_paused());
 
   const json status = harness.result("get_status");
-  EXPECT_EQ(status, json::parse(to_json(UiStatus::from_status(daemon_status(d)))));
+  EXPECT_EQ(status, json::parse(to_json(UiStatus::from_status(kavri::testing::get_status(d)))));
   EXPECT_NE(status["message"], "Connected");
 
   EXPECT_EQ(harness.result("set_paused", {{"paused", true}}), response(true, "Video paused state set to true"));
-  EXPECT_TRUE(daemon_status(d).is_paused());
+  EXPECT_TRUE(kavri::testing::get_status(d).is_paused());
   EXPECT_EQ(harness.result("set_paused", {{"paused", false}}), response(true, "Video paused state set to false"));
   EXPECT_EQ(harness.result("set_audio", {{"channels", 2}, {"quality", "music"}, {"echoCancellation", false}}),
             response(true, "Audio configuration updated"));
   EXPECT_EQ(harness.result("set_camera", {{"facing", "front"}, {"auto_exposure", false}, {"width", 640}}),
             response(true, "Camera configuration updated"));
-  const auto after = daemon_status(d);
+  const auto after = kavri::testing::get_status(d);
   EXPECT_EQ(after.audio().channels(), 2);
   EXPECT_EQ(after.audio().quality(), "music");
   EXPECT_FALSE(after.audio().echo_cancellation());
@@ -101,9 +94,9 @@ TEST(DaemonCommands, EveryCommandAnswersFromTheDaemonOnceConnected) {
   ASSERT_TRUE(link);
   EXPECT_EQ(link->rfind("kavri://pair?ip=", 0), 0u) << *link;
   EXPECT_NE(link->find("tok=" + token), std::string::npos) << *link;
-  EXPECT_EQ(daemon_status(d).state(), kavri::StatePairing);
+  EXPECT_EQ(kavri::testing::get_status(d).state(), kavri::StatePairing);
   EXPECT_EQ(harness.result("cancel_pairing"), response(true, "Pairing cancelled"));
-  EXPECT_EQ(daemon_status(d).state(), kavri::StateDisconnected);
+  EXPECT_EQ(kavri::testing::get_status(d).state(), kavri::StateDisconnected);
 
   json settings = json::parse(harness.call("get_settings").text);
   settings["preferred_fps"] = 60;
@@ -158,11 +151,9 @@ TEST(DaemonCommands, TheCachedClientStaysAndReachesANewDaemonOnThePort) {
   EXPECT_TRUE(kavri::testing::wait_until(
       [&] {
         devices = harness.result("list_paired_devices");
-        if (devices.size() == 2) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        return false;
+        return devices.size() == 2;
       },
-      std::chrono::seconds(30)))
+      std::chrono::seconds(30), std::chrono::milliseconds(50)))
       << devices;
   EXPECT_EQ(harness.result("set_paused", {{"paused", true}}), response(true, "Video paused state set to true"));
 }

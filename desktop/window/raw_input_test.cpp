@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "child_process_runner.h"
+#include "scoped_env.h"
 #include "wait_until.h"
 
 // Last: Xlib's macros (Bool, None, ...) would break the headers above.
@@ -90,7 +91,7 @@ class Recorder {
 TEST(RawInputReader, SeesThePointerAndKeysOfTheDisplay) {
   Xvfb server;
   ASSERT_FALSE(server.name().empty()) << "Xvfb gave no display number";
-  ::setenv("DISPLAY", server.name().c_str(), 1);
+  testing::ScopedEnv display_variable("DISPLAY", server.name());
   Recorder recorder;
   auto reader = RawInputReader::start(recorder.callback());
 
@@ -158,13 +159,10 @@ TEST(RawInputReader, EndsQuietlyWithoutADisplay) {
       {std::string(), "no X display (DISPLAY is not set)"},
       {nothing, "cannot open the X display " + nothing},
   };
+  testing::ScopedEnv display_variable("DISPLAY", std::nullopt);
   for (const auto& [display, expected_reason] : cases) {
     SCOPED_TRACE(display.value_or("(unset)"));
-    if (display) {
-      ::setenv("DISPLAY", display->c_str(), 1);
-    } else {
-      ::unsetenv("DISPLAY");
-    }
+    display_variable.set(display);
     Recorder recorder;
     ::testing::internal::CaptureStdout();
     ::testing::internal::CaptureStderr();

@@ -1,5 +1,7 @@
 #include "error.h"
 
+#include <cstring>
+
 namespace kavri {
 
 Error Error::context(std::string outer) const {
@@ -45,6 +47,10 @@ std::string Error::report() const {
     append_indented(out, prefix, causes_[i]);
   }
   return out;
+}
+
+std::string os_error_text(int error_number) {
+  return std::string(std::strerror(error_number)) + " (os error " + std::to_string(error_number) + ")";
 }
 
 }  // namespace kavri

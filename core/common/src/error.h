@@ -74,4 +74,9 @@ class [[nodiscard]] Result<void> {
   bool failed_ = false;
 };
 
+// The text of an operating-system error number, as the tools of this system
+// show it: strerror's text, then " (os error N)", e.g. "Connection refused
+// (os error 111)".
+std::string os_error_text(int error_number);
+
 }  // namespace kavri

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 namespace kavri {
 namespace {
 
@@ -34,6 +36,11 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_EQ(bad.error().message(), "nope");
   Result<void> done;
   EXPECT_TRUE(done.ok());
+}
+
+TEST(OsErrorText, StrerrorThenTheNumber) {
+  EXPECT_EQ(os_error_text(ECONNREFUSED), "Connection refused (os error 111)");
+  EXPECT_EQ(os_error_text(EPIPE), "Broken pipe (os error 32)");
 }
 
 }  // namespace

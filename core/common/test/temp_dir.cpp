@@ -20,17 +20,9 @@ TempDir::~TempDir() {
   std::filesystem::remove_all(path_, ignored);
 }
 
-TempHome::TempHome() : old_cwd_(std::filesystem::current_path()) {
-  if (const char* old = std::getenv("HOME")) old_home_ = old;
-  ::setenv("HOME", dir_.path().c_str(), 1);
-}
+TempHome::TempHome() : old_cwd_(std::filesystem::current_path()), home_("HOME", dir_.path().string()) {}
 
 TempHome::~TempHome() {
-  if (old_home_) {
-    ::setenv("HOME", old_home_->c_str(), 1);
-  } else {
-    ::unsetenv("HOME");
-  }
   std::error_code ignored;
   std::filesystem::current_path(old_cwd_, ignored);
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "scoped_env.h"
+
 namespace kavri::testing {
 
 class TempDir {
@@ -41,9 +43,9 @@ class TempHome {
   const std::filesystem::path& path() const { return dir_.path(); }
 
  private:
-  std::optional<std::string> old_home_;
   std::filesystem::path old_cwd_;
-  TempDir dir_;  // removed after ~TempHome has restored HOME and the working directory
+  TempDir dir_;  // removed after HOME and the working directory are restored
+  ScopedEnv home_;
 };
 
 }  // namespace kavri::testing

@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <vector>
 
+#include "scoped_env.h"
+
 namespace kavri::daemon {
 namespace {
 
@@ -46,14 +48,12 @@ TEST(DaemonArgs, EveryOptionIsRead) {
 }
 
 TEST(DaemonArgs, EnvironmentVariablesChangeNothing) {
-  setenv("WHIP_PORT", "1111", 1);
-  setenv("GRPC_PORT", "2222", 1);
-  setenv("BIND_IP", "10.0.0.9", 1);
-  setenv("HOSTNAME", "from-env", 1);
-  setenv("DEV_SIMULATE_CONNECTED", "true", 1);
-  auto parsed = parse({});
-  for (const char* v : {"WHIP_PORT", "GRPC_PORT", "BIND_IP", "HOSTNAME", "DEV_SIMULATE_CONNECTED"}) unsetenv(v);
-  expect_defaults(parsed);
+  testing::ScopedEnv whip("WHIP_PORT", "1111");
+  testing::ScopedEnv grpc("GRPC_PORT", "2222");
+  testing::ScopedEnv bind_ip("BIND_IP", "10.0.0.9");
+  testing::ScopedEnv host("HOSTNAME", "from-env");
+  testing::ScopedEnv simulate("DEV_SIMULATE_CONNECTED", "true");
+  expect_defaults(parse({}));
 }
 
 TEST(DaemonArgs, UsageErrorsExitWithTwo) {
@@ -81,9 +81,9 @@ TEST(DaemonArgs, UsageErrorsExitWithTwo) {
 
 TEST(DaemonArgs, HelpAndVersionExitWithZero) {
   for (const char* flag : {"-h", "--help", "-V", "--version"}) {
-    testing::internal::CaptureStdout();
+    ::testing::internal::CaptureStdout();
     auto parsed = parse({flag});
-    std::string out = testing::internal::GetCapturedStdout();
+    std::string out = ::testing::internal::GetCapturedStdout();
     ASSERT_TRUE(std::holds_alternative<int>(parsed)) << flag;
     EXPECT_EQ(std::get<int>(parsed), 0) << flag;
     if (flag[1] == 'V' || flag[2] == 'v') {

@@ -14,6 +14,15 @@ std::filesystem::path daemon_binary() {
   return std::filesystem::path(KAVRI_BINARY_DIR) / "core/kavri-daemon/kavri-daemon";
 }
 
+kavri::DaemonStatus get_status(RunningDaemon& daemon) {
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(5));
+  kavri::DaemonStatus status;
+  const grpc::Status called = daemon.client->GetStatus(&context, kavri::GetStatusRequest(), &status);
+  EXPECT_TRUE(called.ok()) << called.error_message();
+  return status;
+}
+
 RunningDaemon start_daemon(const DaemonLaunch& launch) {
   RunningDaemon d;
   d.home = std::make_unique<TempDir>();

@@ -51,4 +51,8 @@ struct DaemonLaunch {
 // client) when the daemon does not come up within a few seconds.
 RunningDaemon start_daemon(const DaemonLaunch& launch = {});
 
+// The daemon's status, asked with GetStatus and a 5 s deadline. A failed call
+// fails the calling test (with gRPC's message) and gives an empty status.
+kavri::DaemonStatus get_status(RunningDaemon& daemon);
+
 }  // namespace kavri::testing

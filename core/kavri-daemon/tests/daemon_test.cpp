@@ -24,17 +24,10 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::DaemonLaunch;
+using testing::get_status;
 using testing::RunningDaemon;
 using testing::start_daemon;
 
-kavri::DaemonStatus get_status(RunningDaemon& d) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  kavri::DaemonStatus status;
-  auto s = d.client->GetStatus(&ctx, kavri::GetStatusRequest(), &status);
-  EXPECT_TRUE(s.ok()) << s.error_message();
-  return status;
-}
 
 // Runs one unary call with a deadline and expects it to succeed.
 template <typename Request, typename Reply, typename Method>

@@ -384,12 +384,7 @@ TEST(HostileInput, ACancelledOfferNoLongerPairsInEitherState) {
     EXPECT_TRUE(reply.success());
     EXPECT_EQ(reply.message(), "Pairing cancelled");
   };
-  auto state = [&] {
-    grpc::ClientContext ctx;
-    kavri::DaemonStatus status;
-    EXPECT_TRUE(d.client->GetStatus(&ctx, kavri::GetStatusRequest(), &status).ok());
-    return status;
-  };
+  auto state = [&] { return testing::get_status(d); };
   // Cancelled while the state shows pairing, then while it shows a session.
   for (bool session_first : {false, true}) {
     SCOPED_TRACE(session_first);
@@ -471,10 +466,7 @@ TEST(HostileInput, OversizedControlRequestsAreRefusedAndMemoryStaysBounded) {
   EXPECT_LT(after, before + 100 * 1024) << before << " KiB before, " << after << " KiB after";
 
   // A status reply still fits any client's default limit.
-  grpc::ClientContext status_ctx;
-  kavri::DaemonStatus status;
-  EXPECT_TRUE(d.client->GetStatus(&status_ctx, kavri::GetStatusRequest(), &status).ok());
-  EXPECT_EQ(status.audio().quality(), large);
+  EXPECT_EQ(testing::get_status(d).audio().quality(), large);
   stream_ctx.TryCancel();
 }
 

@@ -10,41 +10,27 @@
 #include <thread>
 
 #include "daemon_launcher.h"
+#include "wait_until.h"
 
 namespace kavri::daemon {
 namespace {
 
 using namespace std::chrono_literals;
 
-kavri::DaemonStatus get_status(testing::RunningDaemon& d) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  kavri::DaemonStatus status;
-  EXPECT_TRUE(d.client->GetStatus(&ctx, kavri::GetStatusRequest(), &status).ok());
-  return status;
-}
+using testing::get_status;
 
 bool status_becomes(testing::RunningDaemon& d, std::chrono::milliseconds within, int state) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  do {
-    if (get_status(d).state() == state) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return testing::wait_until([&] { return get_status(d).state() == state; }, within, 50ms);
 }
 
 TEST(SignalingMediaTest, MediaKeepsTheActiveSessionConnectedAndRevivesIt) {
   auto daemon = testing::start_daemon();
   ASSERT_TRUE(daemon.client);
-  const std::string command = "curl -s -o /dev/null -w '%{http_code}' -X POST -H 'Content-Type: application/sdp' "
-                              "--data-binary 'v=0' http://127.0.0.1:" +
-                              std::to_string(daemon.whip_port) + "/whip/session";
-  FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  char code[8] = {};
-  ASSERT_GT(std::fread(code, 1, 3, pipe), 0u);
-  ::pclose(pipe);
-  ASSERT_STREQ(code, "201");
+  const testing::Finished posted =
+      testing::run({"/usr/bin/curl", "-s", "-o", "/dev/null", "-w", "%{http_code}", "-X", "POST", "-H",
+                    "Content-Type: application/sdp", "--data-binary", "v=0",
+                    "http://127.0.0.1:" + std::to_string(daemon.whip_port) + "/whip/session"});
+  ASSERT_EQ(posted.out, "201") << posted.err;
 
   boost::asio::io_context context;
   boost::asio::ip::udp::socket socket(context, boost::asio::ip::udp::v4());

@@ -28,6 +28,7 @@
 
 #include "daemon_launcher.h"
 #include "test_http.h"
+#include "wait_until.h"
 
 namespace kavri::daemon {
 namespace {
@@ -35,6 +36,7 @@ namespace {
 using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::StartsWith;
+using testing::get_status;
 using testing::RunningDaemon;
 using testing::start_daemon;
 
@@ -46,30 +48,16 @@ struct CurlReply {
   std::string body;
 };
 
-std::string shell_quote(const std::string& arg) {
-  std::string quoted = "'";
-  for (char c : arg) {
-    if (c == '\'') {
-      quoted += "'\\''";
-    } else {
-      quoted += c;
-    }
-  }
-  return quoted + "'";
-}
+constexpr const char* kCurl = "/usr/bin/curl";
 
 // Runs curl with `args` (a URL among them) and parses its -i output, skipping
 // interim 1xx replies.
 CurlReply curl(const std::vector<std::string>& args) {
-  std::string command = "curl -s -S -i --http1.1 --max-time 20";
-  for (const auto& arg : args) command += " " + shell_quote(arg);
-  FILE* pipe = ::popen(command.c_str(), "r");
-  EXPECT_NE(pipe, nullptr);
-  std::string out;
-  std::array<char, 65536> chunk{};
-  while (std::size_t n = std::fread(chunk.data(), 1, chunk.size(), pipe)) out.append(chunk.data(), n);
-  const int rc = ::pclose(pipe);
-  EXPECT_EQ(WEXITSTATUS(rc), 0) << command;
+  std::vector<std::string> argv{kCurl, "-s", "-S", "-i", "--http1.1", "--max-time", "20"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  const testing::Finished run = testing::run(argv);
+  EXPECT_EQ(run.status, 0) << run.err;
+  std::string out = run.out;
 
   CurlReply reply;
   for (;;) {
@@ -100,23 +88,10 @@ CurlReply curl(const std::vector<std::string>& args) {
 
 // ------------------------------------------------------------------ control service
 
-kavri::DaemonStatus get_status(RunningDaemon& d) {
-  grpc::ClientContext ctx;
-  ctx.set_deadline(std::chrono::system_clock::now() + 5s);
-  kavri::DaemonStatus status;
-  EXPECT_TRUE(d.client->GetStatus(&ctx, kavri::GetStatusRequest(), &status).ok());
-  return status;
-}
-
 // Polls GetStatus until `accept` holds or `within` has passed.
 bool status_becomes(RunningDaemon& d, std::chrono::milliseconds within,
                     const std::function<bool(const kavri::DaemonStatus&)>& accept) {
-  const auto deadline = std::chrono::steady_clock::now() + within;
-  do {
-    if (accept(get_status(d))) return true;
-    std::this_thread::sleep_for(50ms);
-  } while (std::chrono::steady_clock::now() < deadline);
-  return false;
+  return testing::wait_until([&] { return accept(get_status(d)); }, within, 50ms);
 }
 
 constexpr std::string_view kReconnecting = "Phone disconnected \xC2\xB7 Reconnecting\xE2\x80\xA6";

@@ -41,6 +41,16 @@ HttpLimits short_limits() {
   return limits;
 }
 
+// The cross-origin headers every reply carries, also those the server writes
+// itself without a route, so that a page on another origin can read why its
+// request was refused.
+void expect_server_reply_cross_origin_headers(const HttpResponse& reply) {
+  EXPECT_EQ(std::string(reply[http::field::access_control_allow_origin]), "*");
+  EXPECT_EQ(std::string(reply[http::field::access_control_expose_headers]), "*");
+  EXPECT_EQ(std::string(reply[http::field::vary]),
+            "origin, access-control-request-method, access-control-request-headers");
+}
+
 class HttpServerTest : public ::testing::Test {
  protected:
   testing::TestServer server{[](auto) { return echo_server_router(); }, short_limits()};
@@ -88,6 +98,7 @@ TEST_F(HttpServerTest, BodyOverTheLimitGets413WithTheFixedPrefix) {
     EXPECT_THAT(reply->body(), StartsWith("Failed to buffer the request body: "));
     EXPECT_GT(reply->body().size(), std::string("Failed to buffer the request body: ").size());
     EXPECT_FALSE(reply->keep_alive());
+    expect_server_reply_cross_origin_headers(*reply);
   }
   // Chunked: refused once the chunks pass the limit; the sender sees the reply.
   {
@@ -100,6 +111,7 @@ TEST_F(HttpServerTest, BodyOverTheLimitGets413WithTheFixedPrefix) {
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result_int(), 413);
     EXPECT_THAT(reply->body(), StartsWith("Failed to buffer the request body: "));
+    expect_server_reply_cross_origin_headers(*reply);
   }
   // Exactly the limit is accepted.
   {
@@ -142,6 +154,7 @@ TEST_F(HttpServerTest, MalformedRequestsAndHugeHeadersAreRefusedWhileOthersAreSe
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->result_int(), c.status);
     EXPECT_EQ(reply->body(), "");
+    expect_server_reply_cross_origin_headers(*reply);
     EXPECT_TRUE(client.closed_by_peer());
     expect_serving();
   }

@@ -19,8 +19,9 @@
 #include <vector>
 
 #include "json_reader.h"
-#include "unicode_text.h"
+#include "utf8.h"
 #include "uuid.h"
+#include "write_all.h"
 
 namespace kavri::net {
 
@@ -50,19 +51,12 @@ Result<std::string> file_text(const DeviceMap& devices) {
   }
 }
 
-Error errno_error(const std::string& what, const fs::path& path) {
-  return Error(what + " " + path.string() + ": " + std::strerror(errno));
+Error errno_error(const std::string& what, const fs::path& path, int err = errno) {
+  return Error(what + " " + path.string() + ": " + std::strerror(err));
 }
 
 Result<void> write_all(int fd, std::string_view bytes, const fs::path& path) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return errno_error("cannot write", path);
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
+  if (const int err = kavri::write_all(fd, bytes); err != 0) return errno_error("cannot write", path, err);
   return {};
 }
 
@@ -127,12 +121,11 @@ Result<DeviceMap> parse_paired_devices(std::string_view text) {
 
 fs::path config_dir() {
   const char* home = std::getenv("HOME");
-  if (home == nullptr || !decode_utf8(home)) return fs::path(".kavri");
+  if (home == nullptr || !is_valid_utf8(home)) return fs::path(".kavri");
   return fs::path(home) / ".config" / "kavri";
 }
 
-Result<void> persist_devices(const DeviceMap& devices) {
-  const fs::path dir = config_dir();
+Result<void> persist_devices(const fs::path& dir, const DeviceMap& devices) {
   std::error_code ignored;
   fs::create_directories(dir, ignored);  // a failure shows up when the file is created
 
@@ -210,8 +203,7 @@ std::string file_stamp(std::chrono::system_clock::time_point now) {
 
 }  // namespace
 
-LoadedDevices read_persisted_devices() {
-  const fs::path dir = config_dir();
+LoadedDevices read_persisted_devices(const fs::path& dir) {
   remove_stale_temporary_files(dir.empty() ? fs::path(".") : dir);
   const fs::path path = dir / kPairedDevicesFileName;
   struct stat st {};
@@ -226,10 +218,9 @@ LoadedDevices read_persisted_devices() {
   return {std::move(*devices), std::nullopt};
 }
 
-DeviceMap load_persisted_devices() { return read_persisted_devices().devices; }
+DeviceMap load_persisted_devices(const fs::path& dir) { return read_persisted_devices(dir).devices; }
 
-Result<fs::path> set_aside_unreadable_file() {
-  const fs::path dir = config_dir();
+Result<fs::path> set_aside_unreadable_file(const fs::path& dir) {
   const fs::path path = dir / kPairedDevicesFileName;
   const std::string prefix = std::string(kPairedDevicesFileName) + std::string(kUnreadableInfix);
   const fs::path kept = dir / (prefix + file_stamp(std::chrono::system_clock::now()));

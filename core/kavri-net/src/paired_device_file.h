@@ -21,19 +21,21 @@ namespace kavri::net {
 
 inline constexpr const char* kPairedDevicesFileName = "paired_devices.json";
 
+// The daemon's configuration directory, which holds the file:
 // $HOME/.config/kavri when HOME is set and valid UTF-8 (an empty HOME gives
 // the relative .config/kavri); otherwise the relative directory .kavri, which
-// resolves against the current working directory.
+// resolves against the current working directory. The calls below take the
+// directory as `dir` (the empty path is the working directory).
 std::filesystem::path config_dir();
 
-// Replaces the file with `devices`, creating missing directories. The new
+// Replaces the file in `dir` with `devices`, creating missing directories. The new
 // content goes to a temporary file in the same directory, is synced to disk
 // and then renamed over the old file, so a failure at any point (or a crash)
 // leaves the previous file whole; the temporary file is removed on failure.
 // An existing file that this process may not write is left alone (an error).
 // The new file keeps the old one's permission bits (0666 less the umask
 // when there was none). Logs nothing; the pairing manager logs the error.
-Result<void> persist_devices(const DeviceMap& devices);
+Result<void> persist_devices(const std::filesystem::path& dir, const DeviceMap& devices);
 
 // The device map of a file's text, or why the text is not a valid file (the
 // rules of read_persisted_devices).
@@ -54,9 +56,9 @@ struct LoadedDevices {
 // Unknown record keys are ignored; when a device id occurs twice, the later
 // one wins. Times with any offset are converted to UTC. Temporary files that
 // a writer left behind (paired_devices.json.*.tmp) are removed. Logs nothing.
-LoadedDevices read_persisted_devices();
-// read_persisted_devices().devices.
-DeviceMap load_persisted_devices();
+LoadedDevices read_persisted_devices(const std::filesystem::path& dir);
+// read_persisted_devices(dir).devices.
+DeviceMap load_persisted_devices(const std::filesystem::path& dir);
 
 // How many files set_aside_unreadable_file keeps; older ones are removed.
 inline constexpr std::size_t kKeptUnreadableFiles = 3;
@@ -65,6 +67,6 @@ inline constexpr std::size_t kKeptUnreadableFiles = 3;
 // (YYYYMMDDTHHMMSS.ffffffZ) in the same directory and removes all but the
 // newest kKeptUnreadableFiles such files. Gives the new path, or the
 // operating system's reason the rename failed (removal failures are ignored).
-Result<std::filesystem::path> set_aside_unreadable_file();
+Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& dir);
 
 }  // namespace kavri::net

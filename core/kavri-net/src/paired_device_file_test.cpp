@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -13,14 +14,19 @@ namespace kavri::net {
 namespace {
 
 using testing::read_file;
+using testing::ScopedEnv;
+using testing::TempDir;
 using testing::TempHome;
 using testing::write_file;
 namespace fs = std::filesystem;
 
-// Where the paired-device file lies under a HOME.
-std::filesystem::path paired_devices_file(const TempHome& home) {
-  return home.path() / ".config" / "kavri" / "paired_devices.json";
-}
+// A configuration directory that does not exist yet (the first write makes
+// it), inside a temporary directory removed with it.
+struct ConfigDir {
+  TempDir root;
+  fs::path path() const { return root / "config" / "kavri"; }
+  fs::path file() const { return path() / "paired_devices.json"; }
+};
 
 UtcTime parse(const char* text) { return *parse_rfc3339(text); }
 
@@ -33,9 +39,9 @@ std::size_t entries_in(const fs::path& dir) {
 }
 
 TEST(PairedDeviceFile, ExactLayout) {
-  TempHome home;
-  ASSERT_TRUE(persist_devices({}).ok());
-  EXPECT_EQ(read_file(paired_devices_file(home)), "{}");
+  ConfigDir config;
+  ASSERT_TRUE(persist_devices(config.path(), {}).ok());
+  EXPECT_EQ(read_file(config.file()), "{}");
 
   DeviceMap devices;
   devices["a\"1"] = record("a\"1", "Jo's \"Pixel\" \\ tab\t nl\n \x01 caf\xc3\xa9", "2026-03-01T09:30:05.123Z",
@@ -44,8 +50,8 @@ TEST(PairedDeviceFile, ExactLayout) {
   devices["b2"].auto_connect = false;
   devices["b2"].is_browser_mode = true;
   devices["b2"].platform = "browser";
-  ASSERT_TRUE(persist_devices(devices).ok());
-  EXPECT_EQ(read_file(paired_devices_file(home)),
+  ASSERT_TRUE(persist_devices(config.path(), devices).ok());
+  EXPECT_EQ(read_file(config.file()),
             "{\n"
             "  \"a\\\"1\": {\n"
             "    \"device_id\": \"a\\\"1\",\n"
@@ -68,9 +74,9 @@ TEST(PairedDeviceFile, ExactLayout) {
             "    \"is_browser_mode\": true\n"
             "  }\n"
             "}");
-  EXPECT_EQ(load_persisted_devices(), devices);
+  EXPECT_EQ(load_persisted_devices(config.path()), devices);
   // Nothing but the file itself is left in the directory.
-  EXPECT_EQ(entries_in(paired_devices_file(home).parent_path()), 1u);
+  EXPECT_EQ(entries_in(config.file().parent_path()), 1u);
 }
 
 TEST(PairedDeviceFile, LoadRules) {
@@ -118,48 +124,48 @@ TEST(PairedDeviceFile, LoadRules) {
       {"syntax", "{", {}},
   };
   for (const auto& c : cases) {
-    TempHome home;
-    if (c.content) write_file(paired_devices_file(home), *c.content);
-    EXPECT_EQ(load_persisted_devices(), c.expected) << c.what;
+    ConfigDir config;
+    if (c.content) write_file(config.file(), *c.content);
+    EXPECT_EQ(load_persisted_devices(config.path()), c.expected) << c.what;
     // A rejected file stays as it was until the next write.
-    EXPECT_EQ(read_file(paired_devices_file(home)), c.content) << c.what;
+    EXPECT_EQ(read_file(config.file()), c.content) << c.what;
   }
 
   // The extra key is dropped and the time comes back in UTC with "Z".
-  TempHome home;
-  write_file(paired_devices_file(home), good);
-  ASSERT_TRUE(persist_devices(load_persisted_devices()).ok());
-  const auto rewritten = read_file(paired_devices_file(home));
+  ConfigDir config;
+  write_file(config.file(), good);
+  ASSERT_TRUE(persist_devices(config.path(), load_persisted_devices(config.path())).ok());
+  const auto rewritten = read_file(config.file());
   ASSERT_TRUE(rewritten);
   EXPECT_EQ(rewritten->find("extra"), std::string::npos);
   EXPECT_NE(rewritten->find(R"("paired_at": "2026-03-01T09:30:05Z")"), std::string::npos);
-  EXPECT_EQ(load_persisted_devices(), good_map);
+  EXPECT_EQ(load_persisted_devices(config.path()), good_map);
 }
 
 TEST(PairedDeviceFile, Location) {
   TempHome home;
   EXPECT_EQ(config_dir(), home.path() / ".config" / "kavri");
-  ::setenv("HOME", "", 1);
+  ScopedEnv home_variable("HOME", "");
   EXPECT_EQ(config_dir(), fs::path(".config/kavri"));
-  ::setenv("HOME", "/home/\xff", 1);
+  home_variable.set("/home/\xff");
   EXPECT_EQ(config_dir(), fs::path(".kavri"));
-  ::unsetenv("HOME");
+  home_variable.set(std::nullopt);
   EXPECT_EQ(config_dir(), fs::path(".kavri"));
 
   // Unset HOME: the file lands under the working directory.
   fs::current_path(home.path());
   const DeviceMap one{{"d", record("d", "n", "2026-03-01T09:30:05Z", "2026-03-01T09:30:05Z")}};
-  ASSERT_TRUE(persist_devices(one).ok());
+  ASSERT_TRUE(persist_devices(config_dir(), one).ok());
   EXPECT_TRUE(fs::is_regular_file(home.path() / ".kavri" / "paired_devices.json"));
-  EXPECT_EQ(load_persisted_devices(), one);
+  EXPECT_EQ(load_persisted_devices(config_dir()), one);
 }
 
 TEST(PairedDeviceFile, FailedWriteLeavesPreviousFileWhole) {
-  TempHome home;
+  ConfigDir config;
   const DeviceMap before{{"d", record("d", "first", "2026-03-01T09:30:05Z", "2026-03-01T09:30:05Z")}};
-  ASSERT_TRUE(persist_devices(before).ok());
-  fs::permissions(paired_devices_file(home), fs::perms::owner_read | fs::perms::owner_write);
-  const auto previous = read_file(paired_devices_file(home));
+  ASSERT_TRUE(persist_devices(config.path(), before).ok());
+  fs::permissions(config.file(), fs::perms::owner_read | fs::perms::owner_write);
+  const auto previous = read_file(config.file());
 
   DeviceMap after = before;
   after["d"].device_name = std::string(4096, 'x');
@@ -172,25 +178,24 @@ TEST(PairedDeviceFile, FailedWriteLeavesPreviousFileWhole) {
   struct rlimit small = old_limit;
   small.rlim_cur = 1024;
   ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
-  const auto failed = persist_devices(after);
+  const auto failed = persist_devices(config.path(), after);
   ::setrlimit(RLIMIT_FSIZE, &old_limit);
   ::signal(SIGXFSZ, old_handler);
 
   EXPECT_FALSE(failed.ok());
-  EXPECT_EQ(read_file(paired_devices_file(home)), previous);
-  EXPECT_EQ(load_persisted_devices(), before);
-  EXPECT_EQ(entries_in(paired_devices_file(home).parent_path()), 1u) << "temporary file left behind";
+  EXPECT_EQ(read_file(config.file()), previous);
+  EXPECT_EQ(load_persisted_devices(config.path()), before);
+  EXPECT_EQ(entries_in(config.file().parent_path()), 1u) << "temporary file left behind";
 
   // The next write goes through and keeps the file's permission bits.
-  ASSERT_TRUE(persist_devices(after).ok());
-  EXPECT_EQ(load_persisted_devices(), after);
-  EXPECT_EQ(fs::status(paired_devices_file(home)).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  ASSERT_TRUE(persist_devices(config.path(), after).ok());
+  EXPECT_EQ(load_persisted_devices(config.path()), after);
+  EXPECT_EQ(fs::status(config.file()).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
 
-  // A directory that cannot be created: HOME is a plain file.
-  write_file(home.path() / "plain", "x");
-  ::setenv("HOME", (home.path() / "plain").c_str(), 1);
-  EXPECT_FALSE(persist_devices(after).ok());
-  EXPECT_EQ(read_file(home.path() / "plain"), "x");
+  // A directory that cannot be created: it would lie under a plain file.
+  write_file(config.root / "plain", "x");
+  EXPECT_FALSE(persist_devices(config.root / "plain" / "kavri", after).ok());
+  EXPECT_EQ(read_file(config.root / "plain"), "x");
 }
 
 }  // namespace

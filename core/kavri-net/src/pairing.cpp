@@ -59,15 +59,6 @@ std::size_t random_index(std::size_t bound) {
   }
 }
 
-std::string new_pairing_code() {
-  std::string code;
-  for (int i = 0; i < 6; ++i) {
-    if (i == 3) code += ' ';
-    code += kPairingCodeAlphabet[random_index(kPairingCodeAlphabet.size())];
-  }
-  return code;
-}
-
 // Upper-case forms of the non-ASCII characters whose full Unicode upper-case
 // mapping is pure ASCII; every other non-ASCII character stays non-ASCII
 // when upper-cased, and so can never be part of a code.
@@ -132,20 +123,32 @@ bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-PairingManager::PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock)
+std::string random_pairing_code() {
+  std::string code;
+  for (int i = 0; i < 6; ++i) {
+    if (i == 3) code += ' ';
+    code += kPairingCodeAlphabet[random_index(kPairingCodeAlphabet.size())];
+  }
+  return code;
+}
+
+PairingManager::PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock,
+                               std::optional<std::filesystem::path> config_directory, PairingCodeSource new_code)
     : host_(std::move(host)),
       port_(port),
       fingerprint_(std::move(fingerprint)),
       clock_(std::move(clock)),
+      config_dir_(config_directory ? std::move(*config_directory) : config_dir()),
+      new_code_(std::move(new_code)),
       devices_(load_devices()) {}
 
 DeviceMap PairingManager::load_devices() {
-  LoadedDevices loaded = read_persisted_devices();
+  LoadedDevices loaded = read_persisted_devices(config_dir_);
   if (loaded.unreadable) {
     set_aside_pending_ = true;
     pairing_log()->warn("Paired-device file {} could not be read ({}); no phones are paired until it is mended, "
                         "and it is kept aside before the next save",
-                        (config_dir() / kPairedDevicesFileName).string(),
+                        (config_dir_ / kPairedDevicesFileName).string(),
                         escape_control_characters(*loaded.unreadable, 4 * kEchoedTextLimit));
   }
   return std::move(loaded.devices);
@@ -153,7 +156,7 @@ DeviceMap PairingManager::load_devices() {
 
 void PairingManager::save_devices_locked() {
   if (set_aside_pending_) {
-    auto kept = set_aside_unreadable_file();
+    auto kept = set_aside_unreadable_file(config_dir_);
     if (!kept) {
       // Writing now would destroy the phones the file may still hold.
       pairing_log()->warn("Paired devices not saved: {}", kept.error().message());
@@ -163,7 +166,7 @@ void PairingManager::save_devices_locked() {
     pairing_log()->warn("Unreadable paired-device file kept as {}", kept->string());
   }
   // A failed write keeps the change in memory; the next write catches up.
-  if (auto saved = persist_devices(devices_); !saved) {
+  if (auto saved = persist_devices(config_dir_, devices_); !saved) {
     pairing_log()->warn("Paired devices not saved, the change lasts only until the daemon stops: {}",
                         saved.error().message());
   }
@@ -172,7 +175,7 @@ void PairingManager::save_devices_locked() {
 PairingTokenInfo PairingManager::create_pairing_session() {
   PairingTokenInfo offer;
   offer.token = new_uuid_v4();
-  offer.code = new_pairing_code();
+  offer.code = new_code_();
   offer.expires_at = clock_() + kOfferLifetime;
   std::string bare_code = offer.code;
   std::erase(bare_code, ' ');
@@ -239,6 +242,9 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
 
   std::lock_guard devices_lock(devices_mutex_);
   devices_.insert_or_assign(record.device_id, record);
+  // The phone is paired whether or not the file could be written (a failure
+  // is logged there): refusing now would leave a phone that showed its code
+  // and was accepted with nothing to connect to.
   save_devices_locked();
   pairing_log()->info("Device paired successfully: {} ({})", echoed(record.device_name), echoed(record.device_id));
   return record;
@@ -287,6 +293,8 @@ bool PairingManager::forget_device(std::string_view device_id) {
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
   devices_.erase(it);
+  // The record is gone from memory at once, written or not (a failure is
+  // logged there); the next save writes the map without it.
   save_devices_locked();
   return true;
 }
@@ -296,6 +304,7 @@ bool PairingManager::update_device_auto_connect(std::string_view device_id, bool
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
   it->second.auto_connect = auto_connect;
+  // As for forget_device: the value holds in memory, written or not.
   save_devices_locked();
   return true;
 }

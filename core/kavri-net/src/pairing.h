@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -49,6 +51,15 @@ struct PairingTokenInfo {
 // The 32 characters a pairing code is drawn from (no 0, 1, I, O).
 inline constexpr std::string_view kPairingCodeAlphabet = "23456789ABCDEFGHJKLMNPQRSTUVWXYZ";
 
+// Gives the code of each new offer: six characters of kPairingCodeAlphabet,
+// a space after the third ("ABC DEF").
+using PairingCodeSource = std::function<std::string()>;
+
+// The codes of the daemon's offers: every character drawn uniformly from
+// kPairingCodeAlphabet with the operating system's random source (which not
+// working aborts the process: no secure code can be made without it).
+std::string random_pairing_code();
+
 // Failed attempts one client address may make on one offer.
 inline constexpr int kMaxFailedPairingAttempts = 5;
 inline constexpr std::string_view kTooManyPairingAttempts =
@@ -56,15 +67,19 @@ inline constexpr std::string_view kTooManyPairingAttempts =
 
 class PairingManager {
  public:
-  // Loads the paired-device file (a missing or unreadable one gives no
-  // devices). An unreadable or malformed file is reported in a warning and
-  // never overwritten: the first save moves it aside (paired_device_file.h),
-  // and when that fails the save is skipped with a warning.
-  PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock = system_utc_now);
+  // Loads the paired-device file of `config_directory` (when not given,
+  // config_dir() as it resolves now; a missing or unreadable file gives no
+  // devices). Every later save goes to the same directory.
+  // An unreadable or malformed file is reported in a warning and never
+  // overwritten: the first save moves it aside (paired_device_file.h), and
+  // when that fails the save is skipped with a warning. Offers take their
+  // codes from `new_code`.
+  PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock = system_utc_now,
+                 std::optional<std::filesystem::path> config_directory = std::nullopt,
+                 PairingCodeSource new_code = random_pairing_code);
 
   // A fresh offer; it replaces any earlier one, whose code and token stop
-  // working at once. The code's characters are drawn uniformly from
-  // kPairingCodeAlphabet with the operating system's random source.
+  // working at once.
   PairingTokenInfo create_pairing_session();
 
   // Ends the open offer, if any: its code and token stop working at once.
@@ -93,9 +108,11 @@ class PairingManager {
   // Copies of every record, in the device map's order.
   std::vector<PairedDeviceRecord> list_devices() const;
   // True when a record was removed (the file is then rewritten).
+  // As with pairing, a failed write is not reported to the caller: the change
+  // holds in memory and is logged as a warning.
   bool forget_device(std::string_view device_id);
   // True when the record exists (the file is then rewritten, also when the
-  // value did not change).
+  // value did not change; a failed write as for forget_device).
   bool update_device_auto_connect(std::string_view device_id, bool auto_connect);
 
   // The QR code of `text` (its bytes) as SVG markup: error-correction level M
@@ -111,6 +128,8 @@ class PairingManager {
   const std::uint16_t port_;
   const std::string fingerprint_;
   const UtcClock clock_;
+  const std::filesystem::path config_dir_;  // declared before devices_, whose initialiser reads it
+  const PairingCodeSource new_code_;
   mutable std::mutex active_mutex_;
   std::optional<PairingTokenInfo> active_pairing_;  // guarded by active_mutex_
   // Failed attempts on the open offer per client address; cleared with it.
@@ -130,7 +149,10 @@ class PairingManager {
   DeviceMap devices_;  // guarded by devices_mutex_; the file is written only while it is held
 
   DeviceMap load_devices();
-  // Writes devices_ to the file, first moving an unreadable file aside.
+  // Writes devices_ to the file, first moving an unreadable file aside. A
+  // failure is logged as a warning here and leaves the change in memory; the
+  // next save writes the whole map again, so nothing is lost for good while
+  // the daemon runs.
   void save_devices_locked();
 };
 

@@ -16,14 +16,12 @@ namespace kavri::net {
 namespace {
 
 using testing::read_file;
-using testing::TempHome;
+using testing::TempDir;
 using std::chrono::nanoseconds;
 using std::chrono::seconds;
 
-// Where the paired-device file lies under a HOME.
-std::filesystem::path paired_devices_path(const TempHome& home) {
-  return home.path() / ".config" / "kavri" / "paired_devices.json";
-}
+// Where the paired-device file lies in a manager's configuration directory.
+std::filesystem::path paired_devices_path(const TempDir& config) { return config / "paired_devices.json"; }
 
 constexpr const char* kFingerprint = "SHA256:0123456789AB...";
 
@@ -50,9 +48,9 @@ std::string bare(std::string code) {
 }
 
 TEST(PairingManager, OfferShape) {
-  TempHome home;
+  TempDir config;
   ManualClock clock;
-  PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock());
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock(), config.path());
   const UtcTime created = *clock.now;
   const auto offer = manager.create_pairing_session();
   EXPECT_TRUE(std::regex_match(offer.token,
@@ -88,12 +86,21 @@ TEST(PairingManager, OfferShape) {
 }
 
 TEST(PairingManager, CodeAndTokenInputs) {
-  TempHome home;
-  PairingManager manager("127.0.0.1", 8443, kFingerprint);
+  TempDir config;
+  // The offers' codes come from the test, so that every row meets every
+  // letter of the alphabet (in lower case too) whatever the random source
+  // would have drawn.
+  auto next_code = std::make_shared<std::string>();
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, system_utc_now, config.path(),
+                         [next_code] { return *next_code; });
+  const std::vector<std::string> every_character = {"ABC DEF", "GHJ KLM", "NPQ RST", "UVW XYZ", "234 567", "89A 2Z3"};
   struct Case {
     const char* what;
     std::function<std::string(const std::string& code, const std::string& token)> input;
     bool pairs;
+    // The offer's code for this row; the row runs with each of
+    // every_character when empty.
+    std::string code = {};
   } cases[] = {
       {"code as shown", [](auto& c, auto&) { return c; }, true},
       {"without the space", [](auto& c, auto&) { return bare(c); }, true},
@@ -133,26 +140,39 @@ TEST(PairingManager, CodeAndTokenInputs) {
        },
        false},
       {"not UTF-8", [](auto& c, auto&) { return c + "\xff"; }, false},
+      // Characters whose full upper-case mapping is ASCII take that form.
+      {"long s for S", [](auto&, auto&) { return "\u017fSF F\u017fT"; }, true, "SSF FST"},
+      {"sharp s for SS", [](auto&, auto&) { return "\u00dfF FST"; }, true, "SSF FST"},
+      {"ff ligature for FF", [](auto&, auto&) { return "SS\ufb00ST"; }, true, "SSF FST"},
+      {"st ligature for ST", [](auto&, auto&) { return "SSFF\ufb06"; }, true, "SSF FST"},
+      {"long s t ligature for ST", [](auto&, auto&) { return "ssff\ufb05"; }, true, "SSF FST"},
+      {"all of them", [](auto&, auto&) { return "\u00df\ufb00 \ufb06"; }, true, "SSF FST"},
+      {"capital sharp s is no SS", [](auto&, auto&) { return "\u1e9eF FST"; }, false, "SSF FST"},
+      {"fi ligature is no FF", [](auto&, auto&) { return "SS\ufb01ST"; }, false, "SSF FST"},
   };
   for (const auto& c : cases) {
-    const auto offer = manager.create_pairing_session();
-    const auto result = manager.verify_and_pair(c.input(offer.code, offer.token), "dev", "Phone", "android", "F");
-    EXPECT_EQ(error_of(result), c.pairs ? "(paired)" : "Invalid pairing token or code") << c.what;
-    if (!c.pairs) {
-      // A wrong attempt leaves the offer open for the right one.
-      EXPECT_TRUE(manager.verify_and_pair(offer.code, "dev", "Phone", "android", "F").ok()) << c.what;
+    for (const std::string& code : c.code.empty() ? every_character : std::vector<std::string>{c.code}) {
+      *next_code = code;
+      const auto offer = manager.create_pairing_session();
+      ASSERT_EQ(offer.code, code);
+      const auto result = manager.verify_and_pair(c.input(offer.code, offer.token), "dev", "Phone", "android", "F");
+      EXPECT_EQ(error_of(result), c.pairs ? "(paired)" : "Invalid pairing token or code") << c.what << ", " << code;
+      if (!c.pairs) {
+        // A wrong attempt leaves the offer open for the right one.
+        EXPECT_TRUE(manager.verify_and_pair(offer.code, "dev", "Phone", "android", "F").ok()) << c.what;
+      }
+      // An offer pairs one phone only.
+      EXPECT_EQ(error_of(manager.verify_and_pair(offer.code, "dev", "Phone", "android", "F")),
+                "No active pairing session")
+          << c.what;
     }
-    // An offer pairs one phone only.
-    EXPECT_EQ(error_of(manager.verify_and_pair(offer.code, "dev", "Phone", "android", "F")),
-              "No active pairing session")
-        << c.what;
   }
 }
 
 TEST(PairingManager, ExpiryAndReplacement) {
-  TempHome home;
+  TempDir config;
   ManualClock clock;
-  PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock());
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock(), config.path());
   EXPECT_EQ(error_of(manager.verify_and_pair("ABCDEF", "d", "n", "p", "f")), "No active pairing session");
 
   auto offer = manager.create_pairing_session();
@@ -179,13 +199,13 @@ TEST(PairingManager, ExpiryAndReplacement) {
 }
 
 TEST(PairingManager, RecordsPersistAndLog) {
-  TempHome home;
+  TempDir config;
   ManualClock clock;
   testing::LogCapture log("kavri_net::pairing", "%l %v");
   {
-    PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock());
+    PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock(), config.path());
     EXPECT_TRUE(manager.list_devices().empty());
-    EXPECT_FALSE(std::filesystem::exists(paired_devices_path(home)));
+    EXPECT_FALSE(std::filesystem::exists(paired_devices_path(config)));
 
     struct Case {
       const char* platform;
@@ -220,40 +240,40 @@ TEST(PairingManager, RecordsPersistAndLog) {
     EXPECT_GT(again->paired_at, old.last_seen);
 
     // Unknown ids: false, and the file is not rewritten.
-    const auto file_before = read_file(paired_devices_path(home));
-    std::filesystem::remove(paired_devices_path(home));
+    const auto file_before = read_file(paired_devices_path(config));
+    std::filesystem::remove(paired_devices_path(config));
     EXPECT_FALSE(manager.forget_device("nobody"));
     EXPECT_FALSE(manager.update_device_auto_connect("nobody", false));
-    EXPECT_FALSE(std::filesystem::exists(paired_devices_path(home)));
-    testing::write_file(paired_devices_path(home), *file_before);
+    EXPECT_FALSE(std::filesystem::exists(paired_devices_path(config)));
+    testing::write_file(paired_devices_path(config), *file_before);
 
     EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));
     EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));  // unchanged value: still true
     EXPECT_TRUE(manager.forget_device("id-BROWSER"));
   }
   // A new manager reads back exactly what the old one held.
-  PairingManager reloaded("127.0.0.1", 8443, kFingerprint, clock.clock());
+  PairingManager reloaded("127.0.0.1", 8443, kFingerprint, clock.clock(), config.path());
   const auto devices = reloaded.list_devices();
   ASSERT_EQ(devices.size(), 5u);
   DeviceMap expected;
   for (const auto& d : devices) expected[d.device_id] = d;
-  EXPECT_EQ(load_persisted_devices(), expected);
+  EXPECT_EQ(load_persisted_devices(config.path()), expected);
   EXPECT_FALSE(expected.at("id-browser").auto_connect);
 
   for (const auto& d : devices) EXPECT_TRUE(reloaded.forget_device(d.device_id));
-  EXPECT_EQ(read_file(paired_devices_path(home)), "{}");
+  EXPECT_EQ(read_file(paired_devices_path(config)), "{}");
 }
 
 TEST(PairingManager, UnwritableFileKeepsChangeInMemoryWithAWarningPerSave) {
-  TempHome home;
-  testing::write_file(home.path() / "plain", "x");
-  ::setenv("HOME", (home.path() / "plain").c_str(), 1);  // .config cannot be created under a file
+  TempDir root;
+  testing::write_file(root / "plain", "x");
+  const auto unmakeable = root / "plain" / "kavri";  // a directory cannot be made under a file
   testing::LogCapture log("kavri_net::pairing", "%l %v");
-  PairingManager manager("127.0.0.1", 8443, kFingerprint);
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, system_utc_now, unmakeable);
   const auto offer = manager.create_pairing_session();
   ASSERT_TRUE(manager.verify_and_pair(offer.code, "d", "n", "android", "f").ok());
   const std::string not_saved = "warning Paired devices not saved, the change lasts only until the daemon stops: "
-                                "cannot create " + (home.path() / "plain/.config/kavri").string() +
+                                "cannot create " + unmakeable.string() +
                                 "/paired_devices.json.";
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_THAT(log.lines()[0], ::testing::StartsWith(not_saved));
@@ -266,7 +286,7 @@ TEST(PairingManager, UnwritableFileKeepsChangeInMemoryWithAWarningPerSave) {
   ASSERT_EQ(log.lines().size(), 4u);
   EXPECT_THAT(log.lines()[2], ::testing::StartsWith(not_saved));
   EXPECT_THAT(log.lines()[3], ::testing::StartsWith(not_saved));
-  EXPECT_EQ(read_file(home.path() / "plain"), "x");
+  EXPECT_EQ(read_file(root / "plain"), "x");
 }
 
 }  // namespace

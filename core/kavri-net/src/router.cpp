@@ -6,6 +6,8 @@
 
 #include <algorithm>
 
+#include "utf8.h"
+
 namespace kavri::net {
 
 namespace {
@@ -152,42 +154,14 @@ HttpResponse Router::handle(const HttpRequest& request, const std::string& clien
 }
 
 std::optional<std::string> utf8_error(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  const std::size_t size = text.size();
   std::size_t i = 0;
-  while (i < size) {
-    const unsigned char lead = bytes[i];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;  // no overlong forms
-      if (lead == 0xED) high = 0x9F;  // no surrogates
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;  // nothing above U+10FFFF
-    } else {
-      return "invalid utf-8 sequence of 1 bytes from index " + std::to_string(i);
+  while (i < text.size()) {
+    const Utf8Sequence s = decode_utf8_sequence(text.substr(i));
+    if (s.length == 0) {
+      if (s.truncated) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
+      return "invalid utf-8 sequence of " + std::to_string(s.valid_prefix) + " bytes from index " + std::to_string(i);
     }
-    std::size_t valid = 1;
-    while (valid < length && i + valid < size) {
-      const unsigned char c = bytes[i + valid];
-      const unsigned char lo = valid == 1 ? low : 0x80;
-      const unsigned char hi = valid == 1 ? high : 0xBF;
-      if (c < lo || c > hi) break;
-      ++valid;
-    }
-    if (valid < length) {
-      if (i + valid == size) return "incomplete utf-8 byte sequence from index " + std::to_string(i);
-      return "invalid utf-8 sequence of " + std::to_string(valid) + " bytes from index " + std::to_string(i);
-    }
-    i += length;
+    i += s.length;
   }
   return std::nullopt;
 }

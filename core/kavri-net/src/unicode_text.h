@@ -8,7 +8,7 @@
 namespace kavri::net {
 
 // The code points of `text`, or empty when it is not well-formed UTF-8
-// (overlong forms, surrogates and values past U+10FFFF are rejected).
+// (strictly, as utf8.h defines it).
 std::optional<std::u32string> decode_utf8(std::string_view text);
 
 // Unicode's White_Space property.

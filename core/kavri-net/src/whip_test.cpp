@@ -2,12 +2,12 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
 
 #include <regex>
 
 #include "browser_page.h"
 #include "pair_endpoint.h"
+#include "log_capture.h"
 #include "logging.h"
 #include "sdp_answer.h"
 #include "temp_dir.h"
@@ -36,23 +36,15 @@ std::int64_t unix_millis_now() {
 
 class WhipRouterTest : public ::testing::Test {
  protected:
-  WhipRouterTest() {
-    warnings = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(64);
-    auto log = logging::logger("kavri_net::whip");
-    log->sinks().push_back(warnings);
-    log->set_level(spdlog::level::warn);
-  }
   ~WhipRouterTest() override {
     sessions.reset();  // the registry must go before the server's io_context
-    auto log = logging::logger("kavri_net::whip");
-    log->sinks().pop_back();
-    log->set_level(spdlog::level::off);
   }
 
-  kavri::testing::TempHome home;
-  std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> warnings;
+  kavri::testing::TempDir config;
+  kavri::testing::LogCapture log{"kavri_net::whip"};
   std::shared_ptr<Guarded<TestState>> state = std::make_shared<Guarded<TestState>>();
-  std::shared_ptr<PairingManager> pairing = std::make_shared<PairingManager>("127.0.0.1", 8443, "SHA256:0123456789AB...");
+  std::shared_ptr<PairingManager> pairing =
+      std::make_shared<PairingManager>("127.0.0.1", 8443, "SHA256:0123456789AB...", system_utc_now, config.path());
   std::shared_ptr<SessionManager> sessions;
   testing::TestServer server{[this](boost::asio::any_io_executor executor) {
     sessions = std::make_shared<SessionManager>(executor);
@@ -76,7 +68,16 @@ class WhipRouterTest : public ::testing::Test {
     EXPECT_TRUE(reply && reply->result_int() == 201);
     return reply ? std::string((*reply)[http::field::location]) : std::string();
   }
-  std::vector<std::string> warning_lines() { return warnings->last_formatted(); }
+  // The lines logged at warning level or above.
+  std::vector<std::string> warning_lines() {
+    std::vector<std::string> out;
+    for (auto& line : log.lines()) {
+      if (!line.starts_with("trace|") && !line.starts_with("debug|") && !line.starts_with("info|")) {
+        out.push_back(std::move(line));
+      }
+    }
+    return out;
+  }
 };
 
 TEST_F(WhipRouterTest, PostAnswersTheFixedSdpWithLocationAndStartsTheSession) {
@@ -269,9 +270,9 @@ namespace {
 using testing::make_request;
 
 TEST(PairEndpointExpiryTest, AnExpiredOfferAnswers401AndIsCleared) {
-  kavri::testing::TempHome home;
+  kavri::testing::TempDir config;
   auto now = std::make_shared<UtcTime>(system_utc_now());
-  PairingManager pairing("127.0.0.1", 8443, "SHA256:0123456789AB...", [now] { return *now; });
+  PairingManager pairing("127.0.0.1", 8443, "SHA256:0123456789AB...", [now] { return *now; }, config.path());
   const auto offer = pairing.create_pairing_session();
   const auto request = make_request(
       http::verb::post, "/pair",

@@ -96,8 +96,7 @@ Result<void> probe_tcp(const HostPort& hp, std::chrono::system_clock::time_point
     }
   }
   freeaddrinfo(found);
-  return Error(std::string(std::strerror(last_errno)) + " (os error " + std::to_string(last_errno) + ")")
-      .context("tcp connect error");
+  return Error(os_error_text(last_errno)).context("tcp connect error");
 }
 
 }  // namespace

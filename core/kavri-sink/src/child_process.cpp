@@ -13,6 +13,8 @@
 #include <mutex>
 #include <utility>
 
+#include "write_all.h"
+
 extern char** environ;
 
 namespace kavri::sink {
@@ -151,17 +153,9 @@ void ChildProcess::release() {
 
 Result<void> ChildProcess::write_all(std::span<const std::uint8_t> bytes) {
   if (stdin_fd_ < 0) return Error("the child has no input pipe");
-  const std::uint8_t* p = bytes.data();
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(stdin_fd_, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error("cannot write to the child's input", {errno_text(errno)});
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
+  const int err =
+      kavri::write_all(stdin_fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
+  if (err != 0) return Error("cannot write to the child's input", {errno_text(err)});
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "temp_dir.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 namespace kavri::sink {
 namespace {
@@ -29,7 +30,7 @@ TEST(ChildProcess, PipesBytesIntoTheChildUnchanged) {
     ASSERT_TRUE(child->write_all(bytes).ok());
     // Releasing the handle closes the pipe: the child sees end of input.
   }
-  for (int i = 0; i < 250 && testing::read_file(out).value_or("").size() < 300000; ++i) std::this_thread::sleep_for(10ms);
+  testing::wait_until([&] { return testing::read_file(out).value_or("").size() >= 300000; }, 2500ms, 10ms);
   std::string got = testing::read_file(out).value_or("");
   ASSERT_EQ(got.size(), 300000u);
   EXPECT_EQ(static_cast<std::uint8_t>(got[299999]), static_cast<std::uint8_t>(299999 * 7));
@@ -39,11 +40,7 @@ TEST(ChildProcess, PipesBytesIntoTheChildUnchanged) {
 // reader has gone).
 bool writes_fail_soon(ChildProcess& child) {
   std::vector<std::uint8_t> bytes(4096, 1);
-  for (int i = 0; i < 500; ++i) {
-    if (!child.write_all(bytes).ok()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
+  return testing::wait_until([&] { return !child.write_all(bytes).ok(); }, 5s, 10ms);
 }
 
 TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutEndingUs) {

@@ -17,8 +17,10 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
+#include "wait_until.h"
 
 namespace kavri::sink {
 namespace {
@@ -28,31 +30,17 @@ using ::testing::ElementsAre;
 using ::testing::ElementsAreArray;
 using ::testing::HasSubstr;
 
-// Sets an environment variable for the scope, restoring the old value.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using kavri::testing::ScopedEnv;
 
 std::string wait_for_file(const std::string& path, std::size_t at_least = 1) {
-  for (int i = 0; i < 250; ++i) {
-    std::string text = testing::read_file(path).value_or("");
-    if (text.size() >= at_least) return text;
-    std::this_thread::sleep_for(10ms);
-  }
-  return testing::read_file(path).value_or("");
+  std::string text;
+  testing::wait_until(
+      [&] {
+        text = testing::read_file(path).value_or("");
+        return text.size() >= at_least;
+      },
+      2500ms, 10ms);
+  return text;
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

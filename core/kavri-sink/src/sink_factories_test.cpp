@@ -6,6 +6,7 @@
 
 #include "mock_sinks.h"
 #include "pipewire.h"
+#include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
 
@@ -14,7 +15,7 @@ namespace {
 
 TEST(SinkFactories, WithoutPipewireTheyGiveMockSinks) {
   testing::TempDir runtime;  // no "pipewire-0" in it
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
   auto camera = create_default_video_sink("Phone Camera");
   auto mic = create_default_audio_sink("Phone Mic");
   EXPECT_NE(dynamic_cast<MockVideoSink*>(camera.get()), nullptr);
@@ -23,17 +24,17 @@ TEST(SinkFactories, WithoutPipewireTheyGiveMockSinks) {
   EXPECT_EQ(mic->name(), "Phone Mic");
   EXPECT_EQ(create_default_video_sink()->name(), "Phone Camera (Virtual)");
   EXPECT_EQ(create_default_audio_sink()->name(), "Phone Mic (Virtual)");
-  ::unsetenv("XDG_RUNTIME_DIR");
+  runtime_dir.set(std::nullopt);
   EXPECT_NE(dynamic_cast<MockVideoSink*>(create_default_video_sink("x").get()), nullptr);
 }
 
 TEST(SinkFactories, WithPipewireTheyGiveThePipewireSinks) {
   testing::TempDir runtime;
   testing::write_file(runtime / "pipewire-0", "");
-  ::setenv("XDG_RUNTIME_DIR", runtime.path().c_str(), 1);
+  testing::ScopedEnv runtime_dir("XDG_RUNTIME_DIR", runtime.path().string());
   auto camera = create_default_video_sink();
   auto mic = create_default_audio_sink();
-  ::unsetenv("XDG_RUNTIME_DIR");
+  runtime_dir.set(std::nullopt);
   EXPECT_NE(dynamic_cast<PipeWireVideoSink*>(camera.get()), nullptr);
   EXPECT_NE(dynamic_cast<PipeWireAudioSink*>(mic.get()), nullptr);
   EXPECT_EQ(camera->name(), "Phone Camera");

@@ -8,30 +8,20 @@
 #include <ostream>
 #include <string_view>
 
+#include "utf8.h"
+
 namespace kavri::ctl {
 namespace {
 
 constexpr const char* kMissingSubcommand = "a subcommand is required but one was not provided";
 
-// True when `text` is well-formed UTF-8 (the program name is shown only then).
-bool valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    auto c = static_cast<unsigned char>(text[i]);
-    std::size_t n = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-    if (n == 0 || i + n > text.size()) return false;
-    for (std::size_t k = 1; k < n; ++k) {
-      if ((static_cast<unsigned char>(text[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n;
-  }
-  return true;
-}
-
+// The program name shown in usage lines: the base name it was started by,
+// when that is well-formed UTF-8, else "kavrictl".
 std::string program_name(const std::vector<std::string>& args) {
   if (args.empty()) return "kavrictl";
   const std::string& first = args.front();
   std::string base = first.substr(first.find_last_of('/') == std::string::npos ? 0 : first.find_last_of('/') + 1);
-  if (base.empty() || !valid_utf8(base)) return "kavrictl";
+  if (base.empty() || !is_valid_utf8(base)) return "kavrictl";
   return base;
 }
 
@@ -86,7 +76,7 @@ std::string usage_error(const CLI::App* concerned, std::string reason) {
 }
 
 struct Parsed {
-  std::string server = kDefaultServer;
+  std::string server{proto::kDefaultEndpoint};
   std::string device_id;
   std::optional<std::string> facing;
   std::optional<std::string> lens;
@@ -101,7 +91,7 @@ struct Parsed {
 std::variant<Cli, int> Cli::parse(const std::vector<std::string>& args, std::ostream& out, std::ostream& err) {
   CLI::App app("Kavri CLI control utility", program_name(args));
   Parsed p;
-  app.add_option("-s,--server", p.server)->type_name("SERVER")->default_str(kDefaultServer);
+  app.add_option("-s,--server", p.server)->type_name("SERVER")->default_str(std::string(proto::kDefaultEndpoint));
   app.require_subcommand(1);
 
   CLI::App* status = app.add_subcommand("status", "Retrieve current streaming status snapshot");

@@ -10,6 +10,8 @@
 #include <variant>
 #include <vector>
 
+#include "client.h"
+
 namespace kavri::ctl {
 
 struct Status {};
@@ -39,11 +41,9 @@ struct Diagnostics {};
 using CliCommand = std::variant<Status, Watch, Pair, ListDevices, Forget, SetCamera, SetAudio, Pause, Resume,
                                 Disconnect, Diagnostics>;
 
-inline constexpr const char* kDefaultServer = "http://127.0.0.1:50051";
-
 struct Cli {
   // The control endpoint, passed on unvalidated (a bad text fails at connect).
-  std::string server = kDefaultServer;
+  std::string server{proto::kDefaultEndpoint};
   CliCommand command;
 
   // Parses `args` (args[0] is the started program's path, used only for the

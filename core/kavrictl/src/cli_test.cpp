@@ -52,6 +52,9 @@ TEST(CliParse, ArgumentsMoveIntoTheCommand) {
   EXPECT_EQ(audio.channels, -2147483648);
   EXPECT_EQ(audio.quality, "Music");
   EXPECT_EQ(std::get<SetAudio>(parsed({"set-audio", "-c=0"}).command).channels, 0);
+  audio = std::get<SetAudio>(parsed({"set-audio", "-c=1", "-q=music"}).command);
+  EXPECT_EQ(audio.channels, 1);
+  EXPECT_EQ(audio.quality, "music");
   EXPECT_EQ(std::get<SetAudio>(parsed({"set-audio", "-c", "-3"}).command).channels, -3);
   EXPECT_EQ(std::get<SetAudio>(parsed({"set-audio", "-c", "+3"}).command).channels, 3);
 
@@ -129,8 +132,18 @@ TEST(CliParse, UsageLinesNameTheStartedProgram) {
   std::ostringstream err;
   EXPECT_EQ(std::get<int>(Cli::parse({"./bin/kctl", "--help"}, out, err)), 0);
   EXPECT_NE(out.str().find("Usage: kctl [OPTIONS]"), std::string::npos) << out.str();
-  EXPECT_EQ(std::get<int>(Cli::parse({"/x/\xff\xfe"}, out, err)), 2);
-  EXPECT_NE(err.str().find("Usage: kavrictl [OPTIONS]"), std::string::npos) << err.str();
+  // A name that is not well-formed UTF-8 is not shown: the usage line says
+  // "kavrictl" instead.
+  for (const char* name : {"/x/\xff\xfe", "/x/k\xc0\xaf" "ctl" /* overlong '/' */, "/x/k\xed\xa0\x80" "ctl" /* surrogate */,
+                           "/x/k\xe2\x82" /* cut short */}) {
+    SCOPED_TRACE(name);
+    std::ostringstream none;
+    std::ostringstream usage;
+    EXPECT_EQ(std::get<int>(Cli::parse({name}, none, usage)), 2);
+    EXPECT_NE(usage.str().find("Usage: kavrictl [OPTIONS]"), std::string::npos) << usage.str();
+  }
+  EXPECT_EQ(std::get<int>(Cli::parse({"/x/k\xc3\xa4" "ctl"}, out, err)), 2);
+  EXPECT_NE(err.str().find("Usage: k\xc3\xa4" "ctl [OPTIONS]"), std::string::npos) << err.str();
 }
 
 }  // namespace

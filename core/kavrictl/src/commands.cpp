@@ -10,6 +10,7 @@
 
 #include "format.h"
 #include "outside_text.h"
+#include "write_all.h"
 
 namespace kavri::ctl {
 namespace {
@@ -103,18 +104,8 @@ Result<void> watch(Client& client, const LineSink& out) {
 
 LineSink fd_sink(int fd) {
   return [fd](const std::string& line) -> Result<void> {
-    std::string data = line + "\n";
-    std::size_t done = 0;
-    while (done < data.size()) {
-      ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        int e = errno;
-        return Error("Failed to write to standard output",
-                     {std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")"});
-      }
-      done += static_cast<std::size_t>(n);
-    }
+    const int err = kavri::write_all(fd, line + "\n");
+    if (err != 0) return Error("Failed to write to standard output", {os_error_text(err)});
     return {};
   };
 }

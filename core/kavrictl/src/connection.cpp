@@ -45,8 +45,6 @@ std::optional<std::filesystem::path> self_path() {
   return p;
 }
 
-std::string os_error(int err) { return std::string(std::strerror(err)) + " (os error " + std::to_string(err) + ")"; }
-
 // The transport's failure says that no TCP connection could be made at all.
 bool nothing_listens(const Error& failure) {
   const auto& causes = failure.causes();
@@ -83,7 +81,7 @@ std::optional<std::filesystem::path> find_daemon_binary() { return find_daemon_b
 
 Result<void> start_in_background(const std::filesystem::path& program) {
   posix_spawn_file_actions_t actions;
-  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return Error(os_error(rc));
+  if (int rc = posix_spawn_file_actions_init(&actions); rc != 0) return Error(os_error_text(rc));
   for (int fd : {0, 1, 2}) {
     posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   }
@@ -94,7 +92,7 @@ Result<void> start_in_background(const std::filesystem::path& program) {
   // or handed to a shell.
   int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return Error("failed to start " + path, {os_error(rc)});
+  if (rc != 0) return Error("failed to start " + path, {os_error_text(rc)});
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace kavri::ctl {
 namespace {
@@ -68,7 +69,8 @@ TEST(StartInBackground, NoArgumentsAndNullStreams) {
                  ".tmp\nmv " + report.string() + ".tmp " + report.string() + "\n",
              kExec);
   ASSERT_TRUE(start_in_background(script));
-  for (int i = 0; i < 500 && !fs::exists(report); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return fs::exists(report); }, std::chrono::seconds(5), std::chrono::milliseconds(10)));
   std::ifstream in(report);
   std::stringstream text;
   text << in.rdbuf();

@@ -10,6 +10,7 @@
 #include "child_process_runner.h"
 #include "free_port.h"
 #include "temp_dir.h"
+#include "wait_until.h"
 
 namespace kavri::ctl {
 namespace {
@@ -49,9 +50,8 @@ TEST(KavrictlConnection, StartsTheDaemonBesideItAndLeavesItRunning) {
   auto started = processes_started_as(daemon.string());
   const bool still_listening = testing::wait_for_tcp_port(50051, std::chrono::milliseconds(0));
   for (pid_t pid : started) kill(pid, SIGTERM);
-  for (int i = 0; i < 200 && !processes_started_as(daemon.string()).empty(); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
+  testing::wait_until([&] { return processes_started_as(daemon.string()).empty(); }, std::chrono::seconds(5),
+                      std::chrono::milliseconds(25));
 
   EXPECT_EQ(f.err, std::string("=> Kavri daemon is not running. Starting in background...\n") + "=> Connected to Kavri daemon.\n");
   EXPECT_EQ(f.out.rfind("Connection State: StateDisconnected\nTelemetry: Latency: ", 0), 0u) << f.out;
