@@ -1,5 +1,9 @@
 #include "state.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <stdexcept>
+
 namespace kavri::daemon {
 namespace {
 
@@ -94,6 +98,63 @@ kavri::DaemonStatus DaemonSharedState::to_status_proto() const {
   status.set_session_id(session_id);
   status.set_message(message);
   return status;
+}
+
+void DaemonSharedState::enter(std::int32_t state, std::string text) {
+  connection_state = state;
+  message = std::move(text);
+  status_changed();
+}
+
+void DaemonSharedState::mark_connected(std::string id) {
+  session_id = std::move(id);
+  enter(kavri::StateConnected, "Streaming live");
+}
+
+void DaemonSharedState::mark_connected_again() { enter(kavri::StateConnected, "Streaming live"); }
+
+void DaemonSharedState::mark_reconnecting() { enter(kavri::StateReconnecting, std::string(kReconnectingMessage)); }
+
+void DaemonSharedState::mark_disconnected() {
+  connected_device.reset();
+  session_id.clear();
+  enter(kavri::StateDisconnected, "Disconnected");
+}
+
+void DaemonSharedState::mark_pairing() { enter(kavri::StatePairing, "Pairing mode active"); }
+
+void DaemonSharedState::mark_pairing_cancelled() {
+  if (connection_state == kavri::StatePairing) enter(kavri::StateDisconnected, "Pairing cancelled");
+}
+
+void DaemonSharedState::mark_paused(bool paused) {
+  is_paused = paused;
+  message = paused ? "Video paused" : "Streaming live";
+  status_changed();
+}
+
+void DaemonSharedState::rebuild_if_stale() const {
+  if (!stale_) return;
+  auto fresh = std::make_shared<const kavri::DaemonStatus>(to_status_proto());
+  grpc::ByteBuffer encoded;
+  bool own_buffer = false;
+  if (!grpc::SerializationTraits<kavri::DaemonStatus>::Serialize(*fresh, &encoded, &own_buffer).ok()) {
+    // Only a message beyond 2 GiB fails to encode; the fields are bounded far below that.
+    throw std::logic_error("status snapshot does not encode");
+  }
+  snapshot_ = std::move(fresh);
+  encoded_.Swap(&encoded);
+  stale_ = false;
+}
+
+const std::shared_ptr<const kavri::DaemonStatus>& DaemonSharedState::snapshot() const {
+  rebuild_if_stale();
+  return snapshot_;
+}
+
+const grpc::ByteBuffer& DaemonSharedState::encoded_snapshot() const {
+  rebuild_if_stale();
+  return encoded_;
 }
 
 SharedState make_shared_state() { return std::make_shared<kavri::Guarded<DaemonSharedState>>(); }
