@@ -133,27 +133,25 @@ void DaemonSharedState::mark_paused(bool paused) {
   status_changed();
 }
 
-void DaemonSharedState::rebuild_if_stale() const {
-  if (!stale_) return;
-  auto fresh = std::make_shared<const kavri::DaemonStatus>(to_status_proto());
-  grpc::ByteBuffer encoded;
-  bool own_buffer = false;
-  if (!grpc::SerializationTraits<kavri::DaemonStatus>::Serialize(*fresh, &encoded, &own_buffer).ok()) {
-    // Only a message beyond 2 GiB fails to encode; the fields are bounded far below that.
-    throw std::logic_error("status snapshot does not encode");
-  }
-  snapshot_ = std::move(fresh);
-  encoded_.Swap(&encoded);
-  stale_ = false;
-}
-
 const std::shared_ptr<const kavri::DaemonStatus>& DaemonSharedState::snapshot() const {
-  rebuild_if_stale();
+  if (!snapshot_ || snapshot_stale_) {
+    snapshot_ = std::make_shared<const kavri::DaemonStatus>(to_status_proto());
+    snapshot_stale_ = false;
+  }
   return snapshot_;
 }
 
 const grpc::ByteBuffer& DaemonSharedState::encoded_snapshot() const {
-  rebuild_if_stale();
+  if (encoded_stale_) {
+    grpc::ByteBuffer encoded;
+    bool own_buffer = false;
+    if (!grpc::SerializationTraits<kavri::DaemonStatus>::Serialize(*snapshot(), &encoded, &own_buffer).ok()) {
+      // Only a message beyond 2 GiB fails to encode; the fields are bounded far below that.
+      throw std::logic_error("status snapshot does not encode");
+    }
+    encoded_.Swap(&encoded);
+    encoded_stale_ = false;
+  }
   return encoded_;
 }
 

@@ -6,10 +6,10 @@
 //
 // The connection's transitions (connected, reconnecting, disconnected,
 // pairing, paused) have one home each: the mark_* members below. The status
-// snapshot is built at most once per change: whoever writes a status field
-// directly calls status_changed() before releasing the lock (the mark_*
-// members do so themselves), and the next snapshot() or encoded_snapshot()
-// rebuilds it.
+// snapshot is built at most once per change, and encoded at most once per
+// change that a reader asks about: whoever writes a status field directly
+// calls status_changed() before releasing the lock (the mark_* members do so
+// themselves), and the next snapshot() or encoded_snapshot() rebuilds.
 #pragma once
 
 #include <grpcpp/support/byte_buffer.h>
@@ -85,7 +85,7 @@ struct DaemonSharedState {
 
   // Records that a status field was written directly, so that the next
   // snapshot is rebuilt.
-  void status_changed() { stale_ = true; }
+  void status_changed() { snapshot_stale_ = encoded_stale_ = true; }
 
   // The status as the fields stand, immutable and shared: rebuilt only after
   // a change, so callers may hold it as long as they like.
@@ -97,11 +97,11 @@ struct DaemonSharedState {
  private:
   // Sets the connection state and the message, and records the change.
   void enter(std::int32_t state, std::string text);
-  void rebuild_if_stale() const;
 
-  mutable bool stale_ = true;
-  mutable std::shared_ptr<const kavri::DaemonStatus> snapshot_;  // built from the fields when !stale_
-  mutable grpc::ByteBuffer encoded_;                              // snapshot_ encoded
+  mutable bool snapshot_stale_ = true;
+  mutable bool encoded_stale_ = true;
+  mutable std::shared_ptr<const kavri::DaemonStatus> snapshot_;  // the fields, unless snapshot_stale_
+  mutable grpc::ByteBuffer encoded_;                              // snapshot_ encoded, unless encoded_stale_
 };
 
 using SharedState = std::shared_ptr<kavri::Guarded<DaemonSharedState>>;
