@@ -289,9 +289,10 @@ void KavriDaemonServiceImpl::update_settings(const kavri::UpdateSettingsRequest&
   ok(reply, "Daemon settings updated");
 }
 
-// Answered on gRPC's thread with the encoding the last change built: no
-// message is built or encoded per call, and the reply shares the snapshot's
-// bytes. The request has no fields, so an empty one needs no decoding.
+// Answered on gRPC's thread with the state's encoded snapshot, which is built
+// once per change (by the first call after it), never per call; the reply
+// shares its bytes. The request has no fields, so an empty one needs no
+// decoding.
 grpc::ServerUnaryReactor* KavriDaemonServiceImpl::GetStatus(Ctx* context, const Bytes* request, Bytes* reply) {
   grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
   if (request->Length() != 0) {
