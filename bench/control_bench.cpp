@@ -2,7 +2,9 @@
 // against the real kavri-daemon with 1 and 8 concurrent clients, the same for
 // an empty unary method of a minimal gRPC server built by this program and
 // run in a child process (the framework's floor), their ratio, and the idle daemon's CPU use over 10 s
-// and resident memory.
+// and resident memory. Each case alternates daemon and floor in three slices
+// and gives the median slice of each, so that load from elsewhere on a shared
+// machine falls on both alike.
 //
 // Usage: kavri_control_bench [seconds per case, default 3] [path to kavri-daemon]
 // Traffic goes to 127.0.0.1 only.
@@ -100,6 +102,17 @@ Figures load(const std::string& target, int clients, double seconds) {
   return f;
 }
 
+// Each figure's median over the slices, taken separately.
+Figures median(std::vector<Figures> slices) {
+  auto mid = [&](double Figures::*field) {
+    std::vector<double> v;
+    for (const auto& s : slices) v.push_back(s.*field);
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  return {mid(&Figures::calls_per_sec), mid(&Figures::p50_us), mid(&Figures::p99_us)};
+}
+
 long cpu_ticks(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
   std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
@@ -184,9 +197,14 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\n%-28s %8s %12s %10s %10s\n", "case", "clients", "calls/s", "p50 us", "p99 us");
+  constexpr int kSlices = 3;
   for (int clients : {1, 8}) {
-    Figures d = load(target, clients, seconds);
-    Figures f = load(floor_target, clients, seconds);
+    std::vector<Figures> ds, fs;
+    for (int slice = 0; slice < kSlices; ++slice) {
+      ds.push_back(load(target, clients, seconds / kSlices));
+      fs.push_back(load(floor_target, clients, seconds / kSlices));
+    }
+    const Figures d = median(ds), f = median(fs);
     std::printf("%-28s %8d %12.0f %10.1f %10.1f\n", "kavri-daemon GetStatus", clients, d.calls_per_sec, d.p50_us,
                 d.p99_us);
     std::printf("%-28s %8d %12.0f %10.1f %10.1f\n", "floor: empty unary method", clients, f.calls_per_sec, f.p50_us,

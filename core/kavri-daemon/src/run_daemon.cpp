@@ -63,6 +63,7 @@ void apply_simulated_phone(DaemonCore& core) {
     s.connected_device = demo_phone();
     s.session_id = "sess-dev-001";
     s.message = "Connected to Pixel 8";
+    s.status_changed();
   });
 }
 
@@ -178,10 +179,8 @@ boost::asio::awaitable<Error> serve_control_service(DaemonCore& core) {
 }  // namespace
 
 void on_session_started(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx) {
-  locked_state.connection_state = kavri::StateConnected;
-  locked_state.session_id = session_id;
-  locked_state.message = "Streaming live";
-  status_tx.publish(locked_state.to_status_proto());
+  locked_state.mark_connected(session_id);
+  status_tx.publish(locked_state.snapshot());
 }
 
 SessionStartedCallback make_session_started_callback(std::shared_ptr<StatusChannel> status_tx) {
@@ -194,11 +193,8 @@ void on_session_closed(DaemonSharedState& locked_state, const std::string& sessi
   const bool streaming = locked_state.connection_state == kavri::StateConnected ||
                          locked_state.connection_state == kavri::StateReconnecting;
   if (!streaming || locked_state.session_id != session_id) return;
-  locked_state.connection_state = kavri::StateDisconnected;
-  locked_state.connected_device.reset();
-  locked_state.session_id.clear();
-  locked_state.message = "Disconnected";
-  status_tx.publish(locked_state.to_status_proto());
+  locked_state.mark_disconnected();
+  status_tx.publish(locked_state.snapshot());
 }
 
 SessionClosedCallback make_session_closed_callback(std::shared_ptr<StatusChannel> status_tx) {

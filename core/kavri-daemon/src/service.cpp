@@ -164,7 +164,7 @@ KavriDaemonServiceImpl::KavriDaemonServiceImpl(SharedState state,
     : state_(std::move(state)), pairing_manager_(std::move(pairing_manager)), status_tx_(std::move(status_tx)) {}
 
 void KavriDaemonServiceImpl::broadcast_state() {
-  state_->with([this](DaemonSharedState& s) { status_tx_->publish(s.to_status_proto()); });
+  state_->with([this](DaemonSharedState& s) { status_tx_->publish(s.snapshot()); });
 }
 
 grpc::ServerWriteReactor<grpc::ByteBuffer>* KavriDaemonServiceImpl::StreamStatus(grpc::CallbackServerContext*,
@@ -179,10 +179,6 @@ grpc::ServerWriteReactor<grpc::ByteBuffer>* KavriDaemonServiceImpl::StreamStatus
   }
 }
 
-void KavriDaemonServiceImpl::get_status(const kavri::GetStatusRequest& /*request*/, kavri::DaemonStatus& reply) {
-  reply = state_->with([](const DaemonSharedState& s) { return s.to_status_proto(); });
-}
-
 void KavriDaemonServiceImpl::set_audio(const kavri::SetAudioRequest& request, kavri::CommandResponse& reply) {
   state_->with([&](DaemonSharedState& s) {
     s.audio.set_channels(request.channels());
@@ -190,6 +186,7 @@ void KavriDaemonServiceImpl::set_audio(const kavri::SetAudioRequest& request, ka
     s.audio.set_bitrate_bps(audio_bitrate_bps(request.quality(), request.channels()));
     if (request.has_noise_suppression()) s.audio.set_noise_suppression(request.noise_suppression());
     if (request.has_echo_cancellation()) s.audio.set_echo_cancellation(request.echo_cancellation());
+    s.status_changed();
   });
   broadcast_state();
   ok(reply, "Audio configuration updated");
@@ -206,6 +203,7 @@ void KavriDaemonServiceImpl::set_camera(const kavri::SetCameraRequest& request, 
     if (request.has_noise_reduction()) c.set_noise_reduction(request.noise_reduction());
     if (request.has_low_light_boost()) c.set_low_light_boost(request.low_light_boost());
     if (request.has_portrait_crop()) c.set_portrait_crop(request.portrait_crop());
+    s.status_changed();
   });
   broadcast_state();
   ok(reply, "Camera configuration updated");
@@ -213,21 +211,13 @@ void KavriDaemonServiceImpl::set_camera(const kavri::SetCameraRequest& request, 
 
 void KavriDaemonServiceImpl::set_paused(const kavri::SetPausedRequest& request, kavri::CommandResponse& reply) {
   const bool paused = request.paused();
-  state_->with([&](DaemonSharedState& s) {
-    s.is_paused = paused;
-    s.message = paused ? "Video paused" : "Streaming live";
-  });
+  state_->with([&](DaemonSharedState& s) { s.mark_paused(paused); });
   broadcast_state();
   ok(reply, std::string("Video paused state set to ") + (paused ? "true" : "false"));
 }
 
 void KavriDaemonServiceImpl::disconnect(const kavri::DisconnectRequest& /*request*/, kavri::CommandResponse& reply) {
-  state_->with([](DaemonSharedState& s) {
-    s.connection_state = kavri::StateDisconnected;
-    s.connected_device.reset();
-    s.session_id.clear();
-    s.message = "Disconnected";
-  });
+  state_->with([](DaemonSharedState& s) { s.mark_disconnected(); });
   broadcast_state();
   ok(reply, "Session disconnected");
 }
@@ -235,10 +225,7 @@ void KavriDaemonServiceImpl::disconnect(const kavri::DisconnectRequest& /*reques
 void KavriDaemonServiceImpl::start_pairing(const kavri::StartPairingRequest& /*request*/, kavri::PairingInfo& reply) {
   // A new offer replaces any earlier one, whose code stops working at once.
   const kavri::net::PairingTokenInfo offer = pairing_manager_->create_pairing_session();
-  state_->with([](DaemonSharedState& s) {
-    s.connection_state = kavri::StatePairing;
-    s.message = "Pairing mode active";
-  });
+  state_->with([](DaemonSharedState& s) { s.mark_pairing(); });
   broadcast_state();
   reply.set_pairing_token(offer.token);
   reply.set_qr_payload(offer.uri);
@@ -252,12 +239,7 @@ void KavriDaemonServiceImpl::cancel_pairing(const kavri::CancelPairingRequest& /
   // The offer ends whatever the shown state is, so the code shown before
   // cannot pair afterwards.
   pairing_manager_->cancel_pairing_session();
-  state_->with([](DaemonSharedState& s) {
-    if (s.connection_state == kavri::StatePairing) {
-      s.connection_state = kavri::StateDisconnected;
-      s.message = "Pairing cancelled";
-    }
-  });
+  state_->with([](DaemonSharedState& s) { s.mark_pairing_cancelled(); });
   broadcast_state();
   ok(reply, "Pairing cancelled");
 }
@@ -307,9 +289,28 @@ void KavriDaemonServiceImpl::update_settings(const kavri::UpdateSettingsRequest&
   ok(reply, "Daemon settings updated");
 }
 
+// Answered on gRPC's thread with the state's encoded snapshot, which is built
+// once per change (by the first call after it), never per call; the reply
+// shares its bytes. The request has no fields, so an empty one needs no
+// decoding.
 grpc::ServerUnaryReactor* KavriDaemonServiceImpl::GetStatus(Ctx* context, const Bytes* request, Bytes* reply) {
-  return unary<kavri::GetStatusRequest, kavri::DaemonStatus>(context, request, reply, "GetStatus",
-                                [this](const auto& in, auto& out) { get_status(in, out); });
+  grpc::ServerUnaryReactor* reactor = context->DefaultReactor();
+  if (request->Length() != 0) {
+    kavri::GetStatusRequest decoded;
+    if (!decode(request, decoded)) {
+      reactor->Finish(decode_failure(decoded));
+      return reactor;
+    }
+  }
+  grpc::Status status = grpc::Status::OK;
+  try {
+    state_->with([reply](const DaemonSharedState& s) { *reply = s.encoded_snapshot(); });
+  } catch (...) {
+    report_broken_invariant("GetStatus", std::current_exception());
+    status = grpc::Status(grpc::StatusCode::INTERNAL, "internal error");
+  }
+  reactor->Finish(std::move(status));
+  return reactor;
 }
 
 grpc::ServerUnaryReactor* KavriDaemonServiceImpl::SetAudio(Ctx* context, const Bytes* request, Bytes* reply) {

@@ -74,7 +74,6 @@ class KavriDaemonServiceImpl final : public KavriRawCallbackService {
 
  private:
   // The methods' effects on decoded messages.
-  void get_status(const kavri::GetStatusRequest& request, kavri::DaemonStatus& reply);
   void set_audio(const kavri::SetAudioRequest& request, kavri::CommandResponse& reply);
   void set_camera(const kavri::SetCameraRequest& request, kavri::CommandResponse& reply);
   void set_paused(const kavri::SetPausedRequest& request, kavri::CommandResponse& reply);

@@ -1,5 +1,9 @@
 #include "state.h"
 
+#include <grpcpp/impl/codegen/proto_utils.h>
+
+#include <stdexcept>
+
 #include "demo_data.h"
 
 namespace kavri::daemon {
@@ -58,6 +62,61 @@ kavri::DaemonStatus DaemonSharedState::to_status_proto() const {
   status.set_session_id(session_id);
   status.set_message(message);
   return status;
+}
+
+void DaemonSharedState::enter(std::int32_t state, std::string text) {
+  connection_state = state;
+  message = std::move(text);
+  status_changed();
+}
+
+void DaemonSharedState::mark_connected(std::string id) {
+  session_id = std::move(id);
+  enter(kavri::StateConnected, "Streaming live");
+}
+
+void DaemonSharedState::mark_connected_again() { enter(kavri::StateConnected, "Streaming live"); }
+
+void DaemonSharedState::mark_reconnecting() { enter(kavri::StateReconnecting, std::string(kReconnectingMessage)); }
+
+void DaemonSharedState::mark_disconnected() {
+  connected_device.reset();
+  session_id.clear();
+  enter(kavri::StateDisconnected, "Disconnected");
+}
+
+void DaemonSharedState::mark_pairing() { enter(kavri::StatePairing, "Pairing mode active"); }
+
+void DaemonSharedState::mark_pairing_cancelled() {
+  if (connection_state == kavri::StatePairing) enter(kavri::StateDisconnected, "Pairing cancelled");
+}
+
+void DaemonSharedState::mark_paused(bool paused) {
+  is_paused = paused;
+  message = paused ? "Video paused" : "Streaming live";
+  status_changed();
+}
+
+const std::shared_ptr<const kavri::DaemonStatus>& DaemonSharedState::snapshot() const {
+  if (!snapshot_ || snapshot_stale_) {
+    snapshot_ = std::make_shared<const kavri::DaemonStatus>(to_status_proto());
+    snapshot_stale_ = false;
+  }
+  return snapshot_;
+}
+
+const grpc::ByteBuffer& DaemonSharedState::encoded_snapshot() const {
+  if (encoded_stale_) {
+    grpc::ByteBuffer encoded;
+    bool own_buffer = false;
+    if (!grpc::SerializationTraits<kavri::DaemonStatus>::Serialize(*snapshot(), &encoded, &own_buffer).ok()) {
+      // Only a message beyond 2 GiB fails to encode; the fields are bounded far below that.
+      throw std::logic_error("status snapshot does not encode");
+    }
+    encoded_.Swap(&encoded);
+    encoded_stale_ = false;
+  }
+  return encoded_;
 }
 
 SharedState make_shared_state() { return std::make_shared<kavri::Guarded<DaemonSharedState>>(); }

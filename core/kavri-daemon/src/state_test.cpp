@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 namespace kavri::daemon {
 namespace {
 
@@ -65,6 +68,80 @@ TEST(DaemonSharedState, SnapshotCarriesTheConnectedDeviceOnlyWhenPresent) {
   EXPECT_EQ(state.to_status_proto().connected_device().device_name(), "Pixel 8");
   state.connected_device.reset();
   EXPECT_FALSE(state.to_status_proto().has_connected_device());
+}
+
+// Each transition from a connected state with a device and a session: what it
+// sets, what it leaves, and that the snapshot (and its encoding) follows.
+TEST(DaemonSharedState, TransitionsSetTheirFieldsAndRefreshTheSnapshot) {
+  struct Row {
+    const char* name;
+    std::int32_t from;
+    void (*transition)(DaemonSharedState&);
+    std::int32_t state;
+    std::string message;
+    std::string session_id;
+    bool device;
+    bool paused;
+  };
+  const Row rows[] = {
+      {"connected", kavri::StateDisconnected, [](DaemonSharedState& s) { s.mark_connected("new-id"); },
+       kavri::StateConnected, "Streaming live", "new-id", true, false},
+      {"connected again", kavri::StateReconnecting, [](DaemonSharedState& s) { s.mark_connected_again(); },
+       kavri::StateConnected, "Streaming live", "abc", true, false},
+      {"reconnecting", kavri::StateConnected, [](DaemonSharedState& s) { s.mark_reconnecting(); },
+       kavri::StateReconnecting, "Phone disconnected \xC2\xB7 Reconnecting\xE2\x80\xA6", "abc", true, false},
+      {"disconnected", kavri::StateReconnecting, [](DaemonSharedState& s) { s.mark_disconnected(); },
+       kavri::StateDisconnected, "Disconnected", "", false, false},
+      {"pairing", kavri::StateDisconnected, [](DaemonSharedState& s) { s.mark_pairing(); }, kavri::StatePairing,
+       "Pairing mode active", "abc", true, false},
+      {"pairing cancelled", kavri::StatePairing, [](DaemonSharedState& s) { s.mark_pairing_cancelled(); },
+       kavri::StateDisconnected, "Pairing cancelled", "abc", true, false},
+      {"cancel outside pairing", kavri::StateConnected, [](DaemonSharedState& s) { s.mark_pairing_cancelled(); },
+       kavri::StateConnected, "before", "abc", true, false},
+      {"paused", kavri::StateConnected, [](DaemonSharedState& s) { s.mark_paused(true); }, kavri::StateConnected,
+       "Video paused", "abc", true, true},
+      {"resumed", kavri::StateReconnecting, [](DaemonSharedState& s) { s.mark_paused(false); },
+       kavri::StateReconnecting, "Streaming live", "abc", true, false},
+  };
+  for (const auto& row : rows) {
+    DaemonSharedState s;
+    kavri::DeviceInfo device;
+    device.set_device_name("Pixel 8");
+    s.connected_device = device;
+    s.connection_state = row.from;
+    s.session_id = "abc";
+    s.message = "before";
+    s.status_changed();
+    const auto before = s.snapshot();
+    row.transition(s);
+    EXPECT_EQ(s.connection_state, row.state) << row.name;
+    EXPECT_EQ(s.message, row.message) << row.name;
+    EXPECT_EQ(s.session_id, row.session_id) << row.name;
+    EXPECT_EQ(s.connected_device.has_value(), row.device) << row.name;
+    EXPECT_EQ(s.is_paused, row.paused) << row.name;
+    const auto after = s.snapshot();
+    EXPECT_EQ(after->SerializeAsString(), s.to_status_proto().SerializeAsString()) << row.name;
+    EXPECT_EQ(before->message(), "before") << row.name << ": a published snapshot never changes";
+    grpc::ByteBuffer encoded = s.encoded_snapshot();
+    std::vector<grpc::Slice> slices;
+    ASSERT_TRUE(encoded.Dump(&slices).ok());
+    std::string wire;
+    for (const auto& slice : slices) wire.append(reinterpret_cast<const char*>(slice.begin()), slice.size());
+    EXPECT_EQ(wire, after->SerializeAsString()) << row.name;
+  }
+  EXPECT_EQ(kReconnectingMessage.size(), 37u);
+}
+
+TEST(DaemonSharedState, SnapshotIsRebuiltOnlyAfterAChange) {
+  DaemonSharedState s;
+  const auto first = s.snapshot();
+  EXPECT_EQ(s.snapshot(), first);
+  s.audio.set_channels(2);
+  s.status_changed();
+  const auto second = s.snapshot();
+  EXPECT_NE(second, first);
+  EXPECT_EQ(second->audio().channels(), 2);
+  EXPECT_EQ(first->audio().channels(), 1);
 }
 
 }  // namespace

@@ -12,7 +12,10 @@ std::shared_ptr<StatusChannel> StatusChannel::create(std::size_t capacity) {
 StatusChannel::StatusChannel(std::size_t slots) : ring_(slots) {}
 
 bool StatusChannel::publish(kavri::DaemonStatus snapshot) {
-  auto item = std::make_shared<const kavri::DaemonStatus>(std::move(snapshot));
+  return publish(std::make_shared<const kavri::DaemonStatus>(std::move(snapshot)));
+}
+
+bool StatusChannel::publish(Snapshot item) {
   std::vector<std::shared_ptr<Subscriber>> to_wake;
   bool any = false;
   {

@@ -34,6 +34,8 @@ class StatusChannel : public std::enable_shared_from_this<StatusChannel> {
   // Stores the snapshot and wakes waiting subscribers. Returns false when no
   // subscriber exists (callers ignore that, as nobody is listening).
   bool publish(kavri::DaemonStatus snapshot);
+  // The same for a snapshot already shared (no copy is made); not null.
+  bool publish(Snapshot snapshot);
 
   // A subscription that receives every snapshot published after this call.
   std::unique_ptr<StatusSubscription> subscribe(Wake wake);

@@ -2,9 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 namespace kavri::daemon {
 namespace {
@@ -68,32 +73,76 @@ TEST(StatusChannel, WakeRunsOnceAfterAnEmptyRead) {
   EXPECT_EQ(wakes, 1);
 }
 
+// Publishers never run more than half the ring ahead of the slowest reader,
+// so every reader keeps up: each must see every snapshot exactly once, and
+// each publisher's snapshots in the order it published them.
 TEST(StatusChannel, ConcurrentPublishersAndReadersLoseNothingWithinTheRing) {
   auto channel = StatusChannel::create(100);
+  constexpr int kPublishers = 4;
+  constexpr int kReaders = 4;
   constexpr int kPerPublisher = 2000;
-  std::atomic<bool> stop{false};
-  std::atomic<long> seen{0};
+  constexpr long kTotal = long{kPublishers} * kPerPublisher;
+  const long max_ahead = static_cast<long>(channel->slots()) / 2;
+
+  std::atomic<long> published{0};
+  std::atomic<bool> publishers_done{false};
+  std::array<std::atomic<long>, kReaders> read{};
+  std::array<long, kReaders> out_of_order{};
+  std::vector<std::unique_ptr<StatusSubscription>> subs;
+  for (int r = 0; r < kReaders; ++r) subs.push_back(channel->subscribe({}));
+
   std::vector<std::thread> readers;
-  for (int r = 0; r < 4; ++r) {
-    readers.emplace_back([&] {
-      auto sub = channel->subscribe({});
-      while (!stop) {
-        if (sub->next()) ++seen;
+  for (int r = 0; r < kReaders; ++r) {
+    readers.emplace_back([&, r] {
+      std::array<int, kPublishers> expected{};
+      for (;;) {
+        const bool finished = publishers_done;
+        auto snapshot = subs[r]->next();
+        if (!snapshot) {
+          if (finished) break;
+          std::this_thread::yield();
+          continue;
+        }
+        // "publisher:index"
+        const std::string& m = snapshot->message();
+        const int p = std::stoi(m.substr(0, m.find(':')));
+        const int i = std::stoi(m.substr(m.find(':') + 1));
+        if (i != expected[p]) ++out_of_order[r];
+        expected[p] = i + 1;
+        ++read[r];
       }
-      while (sub->next()) ++seen;
     });
   }
+  auto slowest = [&] {
+    long least = kTotal;
+    for (const auto& n : read) least = std::min(least, n.load());
+    return least;
+  };
   std::vector<std::thread> publishers;
-  for (int p = 0; p < 4; ++p) {
-    publishers.emplace_back([&] {
-      for (int i = 0; i < kPerPublisher; ++i) channel->publish(numbered(i));
+  for (int p = 0; p < kPublishers; ++p) {
+    publishers.emplace_back([&, p] {
+      for (int i = 0; i < kPerPublisher; ++i) {
+        // Held back while the slowest reader is half a ring behind. A channel
+        // that lost snapshots would hold readers back for good: the wait is
+        // bounded so that the counts below report it instead of hanging.
+        const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+        while (published - slowest() >= max_ahead && std::chrono::steady_clock::now() < give_up) {
+          std::this_thread::yield();
+        }
+        ++published;
+        kavri::DaemonStatus s;
+        s.set_message(std::to_string(p) + ":" + std::to_string(i));
+        channel->publish(std::move(s));
+      }
     });
   }
   for (auto& t : publishers) t.join();
-  stop = true;
+  publishers_done = true;
   for (auto& t : readers) t.join();
-  EXPECT_GT(seen.load(), 0);
-  EXPECT_LE(seen.load(), 4L * 4 * kPerPublisher);
+  for (int r = 0; r < kReaders; ++r) {
+    EXPECT_EQ(read[r].load(), kTotal) << "reader " << r;
+    EXPECT_EQ(out_of_order[r], 0) << "reader " << r;
+  }
 }
 
 // The StreamStatus pattern: a reader that only reads from its wake, closed

@@ -19,16 +19,7 @@ void apply_tick_telemetry(DaemonSharedState& state, std::uint64_t n) {
   state.telemetry.set_bitrate_mbps(6.2 + (m3 - 1.0) * 0.15);
   state.telemetry.set_audio_db_left(-18.0 + (m7 - 3.0) * 0.5);
   state.telemetry.set_audio_db_right(-19.0 + (m5 - 2.0) * 0.5);
-}
-
-void mark_reconnecting(DaemonSharedState& state) {
-  state.connection_state = kavri::StateReconnecting;
-  state.message = std::string(kReconnectingMessage);
-}
-
-void mark_connected_again(DaemonSharedState& state) {
-  state.connection_state = kavri::StateConnected;
-  state.message = "Streaming live";
+  state.status_changed();
 }
 
 void check_heartbeat(const SharedState& state, const kavri::net::SessionManager* sessions) {
@@ -40,8 +31,8 @@ void check_heartbeat(const SharedState& state, const kavri::net::SessionManager*
   state->with([&](DaemonSharedState& s) {
     // A command may have changed the state since it was read: never undo it.
     if (s.connection_state != seen) return;
-    if (seen == kavri::StateConnected && heartbeat == kavri::net::Heartbeat::kSilent) mark_reconnecting(s);
-    if (seen == kavri::StateReconnecting && heartbeat == kavri::net::Heartbeat::kAlive) mark_connected_again(s);
+    if (seen == kavri::StateConnected && heartbeat == kavri::net::Heartbeat::kSilent) s.mark_reconnecting();
+    if (seen == kavri::StateReconnecting && heartbeat == kavri::net::Heartbeat::kAlive) s.mark_connected_again();
   });
 }
 
@@ -56,9 +47,9 @@ boost::asio::awaitable<void> status_ticker(SharedState state, std::shared_ptr<St
     next += kTickInterval;
     const std::uint64_t n = ++tick_count;
     check_heartbeat(state, sessions.get());
-    auto snapshot = state->with([n](DaemonSharedState& s) {
+    StatusChannel::Snapshot snapshot = state->with([n](DaemonSharedState& s) {
       apply_tick_telemetry(s, n);
-      return s.to_status_proto();
+      return s.snapshot();
     });
     status_tx->publish(std::move(snapshot));
   }

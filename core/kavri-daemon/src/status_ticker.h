@@ -17,8 +17,6 @@
 namespace kavri::daemon {
 
 inline constexpr std::chrono::milliseconds kTickInterval{500};
-// The message of a connected phone that has gone silent (U+00B7, U+2026).
-inline constexpr std::string_view kReconnectingMessage = "Phone disconnected \u00b7 Reconnecting\u2026";
 
 // The figures of tick `n` (1 on the first tick):
 //   latency_ms     = max(42.0 + ((n mod 5) - 2) * 0.8, 35.0)   41.2 42.0 42.8 43.6 40.4 ...
@@ -28,19 +26,12 @@ inline constexpr std::string_view kReconnectingMessage = "Phone disconnected \u0
 // Only these four telemetry fields change. Call with the mutex held.
 void apply_tick_telemetry(DaemonSharedState& state, std::uint64_t n);
 
-// The transition of a connected phone whose heartbeat went silent: state 4
-// with the reconnecting message. Call with the mutex held.
-void mark_reconnecting(DaemonSharedState& state);
-
-// The transition of a reconnecting phone that is heard from again: state 3
-// with "Streaming live". Call with the mutex held.
-void mark_connected_again(DaemonSharedState& state);
-
 // The heartbeat step of one tick. With no state lock held it asks the session
 // registry about the active session, then, under the lock and only if the
 // state is still what it was when read: connected and silent turns
-// reconnecting; reconnecting and heard from again (a PATCH or media within
-// the last 2 s) turns connected. Without a registry nothing changes.
+// reconnecting (DaemonSharedState::mark_reconnecting); reconnecting and heard
+// from again (a PATCH or media within the last 2 s) turns connected
+// (mark_connected_again). Without a registry nothing changes.
 void check_heartbeat(const SharedState& state, const kavri::net::SessionManager* sessions);
 
 // Runs forever: the first tick completes at once, later ones every 500 ms;

@@ -34,17 +34,6 @@ TEST(StatusTicker, TelemetryFollowsTheTickCounter) {
   EXPECT_EQ(s.telemetry.bitrate_mbps(), 6.3500000000000005);
 }
 
-TEST(StatusTicker, ReconnectingTransitionSetsStateAndMessage) {
-  DaemonSharedState s;
-  s.connection_state = kavri::StateConnected;
-  s.session_id = "abc";
-  mark_reconnecting(s);
-  EXPECT_EQ(s.connection_state, kavri::StateReconnecting);
-  EXPECT_EQ(s.message, "Phone disconnected \xC2\xB7 Reconnecting\xE2\x80\xA6");
-  EXPECT_EQ(s.message.size(), 37u);
-  EXPECT_EQ(s.session_id, "abc");
-}
-
 TEST(StatusTicker, FirstTickPublishesAtOnceThenEveryInterval) {
   boost::asio::io_context io;
   auto state = make_shared_state();

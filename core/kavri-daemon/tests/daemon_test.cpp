@@ -320,6 +320,7 @@ TEST(DaemonMethods, SetAudioStoresChannelsQualityAndTheBitRate) {
     EXPECT_EQ(audio.sample_rate(), 48000);
     EXPECT_TRUE(audio.stereo_supported());
     EXPECT_TRUE(audio.noise_suppression()) << "absent switches are left alone";
+    EXPECT_TRUE(audio.echo_cancellation()) << "absent switches are left alone";
   }
   kavri::SetAudioRequest r;
   r.set_channels(1);
@@ -328,6 +329,13 @@ TEST(DaemonMethods, SetAudioStoresChannelsQualityAndTheBitRate) {
   r.set_echo_cancellation(false);
   (void)CALL(d, SetAudio, kavri::CommandResponse, r);
   auto audio = get_status(d).audio();
+  EXPECT_FALSE(audio.noise_suppression());
+  EXPECT_FALSE(audio.echo_cancellation());
+  // Switched off, an absent switch stays off too (it is not reset to its start value).
+  r.clear_noise_suppression();
+  r.clear_echo_cancellation();
+  (void)CALL(d, SetAudio, kavri::CommandResponse, r);
+  audio = get_status(d).audio();
   EXPECT_FALSE(audio.noise_suppression());
   EXPECT_FALSE(audio.echo_cancellation());
 }

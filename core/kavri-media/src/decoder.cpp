@@ -7,12 +7,13 @@
 namespace kavri::media {
 
 SoftwareVideoDecoder::SoftwareVideoDecoder(std::uint32_t width, std::uint32_t height)
-    : width_(width), height_(height), black_(Nv12Frame::new_empty(width, height)) {}
+    : width_(width), height_(height) {}
 
 Result<std::optional<Nv12Frame>> SoftwareVideoDecoder::decode(std::span<const std::uint8_t>,
                                                                     std::int64_t pts_us) {
   ++frames_decoded_;
-  Nv12Frame frame = black_;
+  if (!black_) black_ = Nv12Frame::new_empty(width_, height_);
+  Nv12Frame frame = *black_;
   frame.pts_us = pts_us;
   return std::optional<Nv12Frame>(std::move(frame));
 }

@@ -33,7 +33,8 @@ class SoftwareVideoDecoder final : public VideoDecoder {
   const std::string& name() const override { return name_; }
   // Never fails and always holds a black frame of the configured size with the
   // given pts; the unit's bytes are not looked at. The frames share one pair
-  // of black planes (they are immutable), filled once at construction.
+  // of black planes (they are immutable), filled once on the first decode, so
+  // a decoder that never decodes (the fallback, an idle daemon's) holds none.
   Result<std::optional<Nv12Frame>> decode(std::span<const std::uint8_t> unit, std::int64_t pts_us) override;
   bool is_hardware_accelerated() const override { return false; }
   // Sets frames_decoded back to 0.
@@ -46,7 +47,7 @@ class SoftwareVideoDecoder final : public VideoDecoder {
   std::uint64_t frames_decoded_ = 0;
   std::uint32_t width_;
   std::uint32_t height_;
-  Nv12Frame black_;
+  std::optional<Nv12Frame> black_;
 };
 
 class ResilientVideoDecoder {
