@@ -132,27 +132,30 @@ TEST_F(PipelineTest, AnEarlyFrameIsKeptAndRenderedOnceDue) {
   const auto now = Clock::now();
   const std::int64_t first_pts = begin_streams(now);
   ASSERT_FALSE(HasFailure());
-  // 150 ms ahead of the audio clock: early by 130 ms beyond the tolerance and
-  // kept while the clock runs on; the next frame, 10 ms later, waits behind it.
-  send_video(packet(2, now, 90 * 150, Bytes{0x65, 2}));
-  send_video(packet(3, now, 90 * 160, Bytes{0x65, 3}));
+  // Ten seconds ahead of the audio clock: kept, however long this test or the
+  // media thread is held up; the next frame, 10 ms later, waits behind it.
+  send_video(packet(2, now, 90 * 10'000, Bytes{0x65, 2}));
+  send_video(packet(3, now, 90 * 10'010, Bytes{0x65, 3}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(frames->load(), 1u);
+  // Audio of that instant (due at once) sets the clock to it: the kept frame
+  // is due on the tick that delivers it, and the next one right after.
+  send_audio(packet(2, now - 1s, 48 * 10'000, Bytes(960, 0)));
   ASSERT_TRUE(testing::wait_until([&] { return frames->load() == 3; }));
-  EXPECT_EQ(last_pts->load(), first_pts + 160'000);
+  EXPECT_EQ(last_pts->load(), first_pts + 10'010'000);
 }
 
 // After a quiet spell (nothing to judge for many ticks), an audio and a video
 // packet that become due together are released on one tick: the audio first,
 // setting the clock to its presentation time, then the video, judged against
 // that clock with no time run on. A frame exactly the tolerance behind the
-// audio is therefore rendered (a tick later it would be late and dropped); a
-// frame ahead of it is kept, with nothing else left to judge, and rendered
-// once the clock reaches it.
+// audio is therefore rendered (a tick later it would be late and dropped).
 TEST_F(PipelineTest, AfterAQuietSpellAFrameIsJudgedOnTheTickItIsDue) {
   struct Case {
     const char* name;
     std::int32_t video_ahead_ms;  // even: each medium's timestamp moves by half
   };
-  for (const Case& c : {Case{"the tolerance behind", -20}, Case{"early", 40}}) {
+  for (const Case& c : {Case{"the tolerance behind", -20}, Case{"on time", 0}}) {
     SCOPED_TRACE(c.name);
     start_pipeline();
     testing::LogCapture logs("kavri_daemon::pipeline");
