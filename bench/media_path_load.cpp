@@ -136,10 +136,10 @@ struct Path {
                                           std::make_unique<RecordingAudioSink>(audio)));
     auto activity = std::make_shared<kavri::MediaActivity>();
     asio::co_spawn(runtime.io(),
-                   kavri::daemon::video_ingest_task(pipeline->video_tx, activity, "127.0.0.1:" + std::to_string(video_port)),
+                   kavri::daemon::video_ingest_task(pipeline->video_tx(), activity, "127.0.0.1:" + std::to_string(video_port)),
                    asio::detached);
     asio::co_spawn(runtime.io(),
-                   kavri::daemon::audio_ingest_task(pipeline->audio_tx, activity, "127.0.0.1:" + std::to_string(audio_port)),
+                   kavri::daemon::audio_ingest_task(pipeline->audio_tx(), activity, "127.0.0.1:" + std::to_string(audio_port)),
                    asio::detached);
     std::this_thread::sleep_for(50ms);
   }

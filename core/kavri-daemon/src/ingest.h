@@ -30,6 +30,7 @@
 #include <string_view>
 
 #include "media_activity.h"
+#include "media_clock.h"
 #include "packet_queue.h"
 
 namespace kavri::daemon {
@@ -54,8 +55,8 @@ struct IngestProfile {
   std::uint8_t payload_type;
   const char* name = "Media";
 };
-inline constexpr IngestProfile kVideoIngest{90, 1, 96, "Video"};
-inline constexpr IngestProfile kAudioIngest{48, 2, 111, "Audio"};
+inline constexpr IngestProfile kVideoIngest{media::kVideoClockRate / 1000, 1, 96, "Video"};
+inline constexpr IngestProfile kAudioIngest{media::kAudioClockRate / 1000, 2, 111, "Audio"};
 
 // The media clock value of a wall-clock instant given as the duration since
 // the Unix epoch: (milliseconds x ticks_per_ms) modulo 2^32.

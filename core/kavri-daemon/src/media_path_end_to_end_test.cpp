@@ -37,9 +37,9 @@ TEST(MediaPathEndToEnd, DatagramsAtThePhonesPaceReachTheSinks) {
 
   const unsigned short video_port = testing::free_udp_port();
   const unsigned short audio_port = testing::free_udp_port();
-  boost::asio::co_spawn(runtime.io(), video_ingest_task(pipeline.video_tx, activity, testing::loopback(video_port)),
+  boost::asio::co_spawn(runtime.io(), video_ingest_task(pipeline.video_tx(), activity, testing::loopback(video_port)),
                         boost::asio::detached);
-  boost::asio::co_spawn(runtime.io(), audio_ingest_task(pipeline.audio_tx, activity, testing::loopback(audio_port)),
+  boost::asio::co_spawn(runtime.io(), audio_ingest_task(pipeline.audio_tx(), activity, testing::loopback(audio_port)),
                         boost::asio::detached);
   ASSERT_TRUE(testing::wait_until([&] { return testing::udp_port_taken(video_port); }));
   ASSERT_TRUE(testing::wait_until([&] { return testing::udp_port_taken(audio_port); }));

@@ -5,6 +5,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -21,6 +22,7 @@
 #include "h264.h"
 #include "jitter_buffer.h"
 #include "logging.h"
+#include "media_clock.h"
 #include "media_timeline.h"
 #include "sync.h"
 
@@ -28,24 +30,44 @@ namespace kavri::daemon {
 namespace {
 
 namespace asio = boost::asio;
-using Clock = MediaPipeline::Clock;
+using Clock = std::chrono::steady_clock;
+
+// Rung once per sleep of the tick: by a packet reaching a jitter buffer (on
+// the media thread) or by stop (on any thread). Holding one ring is enough: a
+// second one before the tick wakes would only say the same.
+using WakeSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+constexpr std::size_t kWakeSignalCapacity = 1;
+
+auto pipeline_log() { return logging::logger("kavri_daemon::pipeline"); }
+
+// The first instant of the tick grid through `next` that is not before `now`.
+Clock::time_point first_tick_from(Clock::time_point next, Clock::time_point now) {
+  if (now <= next) return next;
+  const auto behind = (now - next + MediaPipeline::kTick - Clock::duration(1)) / MediaPipeline::kTick;
+  return next + behind * MediaPipeline::kTick;
+}
 
 // All media state; touched only on the media thread.
 class MediaTask {
  public:
-  MediaTask(std::shared_ptr<std::atomic<bool>> running, PacketSender video_rx, PacketSender audio_rx,
-            std::unique_ptr<sink::VideoSink> video_sink, std::unique_ptr<sink::AudioSink> audio_sink,
-            Clock::time_point epoch)
+  MediaTask(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<WakeSignal> wake, PacketSender video_rx,
+            PacketSender audio_rx, std::unique_ptr<sink::VideoSink> video_sink,
+            std::unique_ptr<sink::AudioSink> audio_sink, Clock::time_point epoch)
       : running_(std::move(running)),
+        wake_(std::move(wake)),
         video_rx_(std::move(video_rx)),
         audio_rx_(std::move(audio_rx)),
         video_sink_(std::move(video_sink)),
         audio_sink_(std::move(audio_sink)),
-        video_timeline_(epoch, 90000),
-        audio_timeline_(epoch, 48000) {}
+        video_timeline_(epoch, media::kVideoClockRate),
+        audio_timeline_(epoch, media::kAudioClockRate) {}
 
   // The tick: the only pacing of the media path. The first tick completes at
   // once; ticks that fell behind (a sink blocked) follow one another at once.
+  // Once a tick leaves nothing to judge and the grid has caught up, the loop
+  // sleeps until woken; the ticks slept through would have done nothing (no
+  // packet to release, no audio to deliver, the audio clock runs on by
+  // itself), so it resumes at the first grid instant not before the wake.
   asio::awaitable<void> tick_loop() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = Clock::now();
@@ -55,17 +77,27 @@ class MediaTask {
       if (!running_->load()) break;
       on_tick(Clock::now());
       next += MediaPipeline::kTick;
+      if (nothing_to_judge() && next > Clock::now()) {
+        asleep_ = true;
+        co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
+        asleep_ = false;
+        next = first_tick_from(next, Clock::now());
+      }
     }
     shut_down();
   }
 
   // Moves packets from a queue into their jitter buffer as they come, until
-  // the queue is closed.
+  // the queue is closed, waking a sleeping tick.
   asio::awaitable<void> receive_loop(PacketQueue& queue, media::AdaptiveJitterBuffer& buffer) {
     while (running_->load()) {
       auto [error, packet] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
       if (error) break;
       buffer.push(std::move(packet));
+      if (asleep_) {
+        asleep_ = false;
+        (void)wake_->try_send(boost::system::error_code{});  // full: already rung
+      }
     }
   }
 
@@ -80,6 +112,8 @@ class MediaTask {
     drain_video(now);
   }
 
+  bool nothing_to_judge() const { return audio_buffer_.held() == 0 && video_buffer_.held() == 0 && !early_video_; }
+
   void drain_audio(Clock::time_point now) {
     while (auto packet = audio_buffer_.pop(now)) {
       const std::int64_t pts_us = audio_timeline_.pts_us(*packet);
@@ -87,8 +121,12 @@ class MediaTask {
       // Placeholder audio: silence, one sample per two payload bytes.
       const std::size_t samples = std::max(packet->payload.size() / 2, MediaPipeline::kMinAudioBlock);
       if (silence_.size() < samples) silence_.resize(samples, 0.0f);
-      std::span<const float> block(silence_.data(), samples);
+      const std::span<const float> block(silence_.data(), samples);
+      // Every block is measured; the meter keeps the levels for observation
+      // and nothing in the daemon reads them.
       meter_.calculate_levels(block);
+      // A push fails only while the sink is not open, which start has
+      // already reported; saying so again for every block would add nothing.
       (void)audio_sink_->push(block, pts_us);
     }
   }
@@ -108,7 +146,7 @@ class MediaTask {
       HeldVideo video = std::move(*early_video_);
       early_video_.reset();
       if (decision.kind == media::SyncDecision::Kind::Drop) {
-        logging::logger("kavri_daemon::pipeline")->trace("Dropped late video frame at pts {}", video.pts_us);
+        pipeline_log()->trace("Dropped late video frame at pts {}", video.pts_us);
         continue;
       }
       render(video);
@@ -125,6 +163,7 @@ class MediaTask {
     if (!unit) return;
     auto decoded = decoder_.decode(unit->span(), video.pts_us);
     if (!decoded.ok() || !decoded->has_value()) return;
+    // As for audio: only a sink that start reported as not open refuses.
     (void)video_sink_->push(**decoded, video.pts_us);
   }
 
@@ -136,13 +175,16 @@ class MediaTask {
   }
 
   std::shared_ptr<std::atomic<bool>> running_;
+  std::shared_ptr<WakeSignal> wake_;
+  // True while tick_loop waits on wake_.
+  bool asleep_ = false;
   PacketSender video_rx_;
   PacketSender audio_rx_;
   std::unique_ptr<sink::VideoSink> video_sink_;
   std::unique_ptr<sink::AudioSink> audio_sink_;
 
-  media::AdaptiveJitterBuffer video_buffer_{90000};
-  media::AdaptiveJitterBuffer audio_buffer_{48000};
+  media::AdaptiveJitterBuffer video_buffer_{media::kVideoClockRate};
+  media::AdaptiveJitterBuffer audio_buffer_{media::kAudioClockRate};
   media::H264RtpDepacketizer depacketizer_;
   media::ResilientVideoDecoder decoder_{
       std::make_unique<media::SoftwareVideoDecoder>(MediaPipeline::kVideoWidth, MediaPipeline::kVideoHeight),
@@ -181,6 +223,7 @@ void run_media_thread(std::unique_ptr<MediaTask> task) {
 }  // namespace
 
 struct MediaPipeline::Runner {
+  std::shared_ptr<WakeSignal> wake;
   std::thread thread;
   std::future<void> done;
 };
@@ -188,17 +231,23 @@ struct MediaPipeline::Runner {
 MediaPipeline MediaPipeline::start(asio::any_io_executor executor, std::unique_ptr<sink::VideoSink> video_sink,
                                    std::unique_ptr<sink::AudioSink> audio_sink) {
   MediaPipeline pipeline;
-  pipeline.running = std::make_shared<std::atomic<bool>>(true);
-  pipeline.video_tx = std::make_shared<PacketQueue>(executor, kPacketQueueCapacity);
-  pipeline.audio_tx = std::make_shared<PacketQueue>(executor, kPacketQueueCapacity);
-  (void)video_sink->open(kVideoWidth, kVideoHeight, kVideoFps);
-  (void)audio_sink->open(kAudioRate, kAudioChannels);
-  pipeline.epoch_ = Clock::now();
+  pipeline.running_ = std::make_shared<std::atomic<bool>>(true);
+  pipeline.video_tx_ = std::make_shared<PacketQueue>(executor, kPacketQueueCapacity);
+  pipeline.audio_tx_ = std::make_shared<PacketQueue>(executor, kPacketQueueCapacity);
+  auto wake = std::make_shared<WakeSignal>(executor, kWakeSignalCapacity);
+  if (auto opened = video_sink->open(kVideoWidth, kVideoHeight, kVideoFps); !opened) {
+    pipeline_log()->warn("Video sink '{}' could not be opened: {}", video_sink->name(), opened.error().message());
+  }
+  if (auto opened = audio_sink->open(media::kAudioClockRate, kAudioChannels); !opened) {
+    pipeline_log()->warn("Audio sink '{}' could not be opened: {}", audio_sink->name(), opened.error().message());
+  }
+  const auto epoch = Clock::now();
 
-  auto task = std::make_unique<MediaTask>(pipeline.running, pipeline.video_tx, pipeline.audio_tx,
-                                          std::move(video_sink), std::move(audio_sink), pipeline.epoch_);
+  auto task = std::make_unique<MediaTask>(pipeline.running_, wake, pipeline.video_tx_, pipeline.audio_tx_,
+                                          std::move(video_sink), std::move(audio_sink), epoch);
   std::packaged_task<void()> body([task = std::move(task)]() mutable { run_media_thread(std::move(task)); });
   pipeline.runner_ = std::make_unique<Runner>();
+  pipeline.runner_->wake = std::move(wake);
   pipeline.runner_->done = body.get_future();
   pipeline.runner_->thread = std::thread(std::move(body));
   return pipeline;
@@ -209,10 +258,9 @@ MediaPipeline::MediaPipeline(MediaPipeline&&) noexcept = default;
 MediaPipeline& MediaPipeline::operator=(MediaPipeline&& other) noexcept {
   if (this != &other) {
     stop();
-    running = std::move(other.running);
-    video_tx = std::move(other.video_tx);
-    audio_tx = std::move(other.audio_tx);
-    epoch_ = other.epoch_;
+    running_ = std::move(other.running_);
+    video_tx_ = std::move(other.video_tx_);
+    audio_tx_ = std::move(other.audio_tx_);
     runner_ = std::move(other.runner_);
   }
   return *this;
@@ -222,7 +270,9 @@ MediaPipeline::~MediaPipeline() { stop(); }
 
 void MediaPipeline::stop() {
   if (!runner_) return;
-  running->store(false);
+  running_->store(false);
+  // Full only when already rung: the tick is awake and sees the flag.
+  (void)runner_->wake->try_send(boost::system::error_code{});
   if (runner_->done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
     runner_->thread.join();
   } else {

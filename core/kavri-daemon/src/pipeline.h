@@ -5,6 +5,12 @@
 // delivers the audio that is due (bringing the audio clock up to date) before
 // it judges the first video packet.
 //
+// The tick sleeps while there is nothing to judge (both jitter buffers empty
+// and no early video packet kept) and wakes when the next packet reaches a
+// buffer, keeping its 5 ms grid: ticks it sleeps through would have found
+// nothing, so every packet is still judged on the first tick after it
+// arrives, and an idle daemon costs no wake-ups.
+//
 // The media thread is a thread of its own (with a single-threaded io_context),
 // so that the sinks' blocking writes into external programs never stall the
 // network threads; meanwhile the ingest tasks wait on full queues.
@@ -30,21 +36,20 @@ namespace kavri::daemon {
 
 class MediaPipeline {
  public:
-  using Clock = std::chrono::steady_clock;
-
   static constexpr std::chrono::milliseconds kTick{5};
   static constexpr std::int64_t kSyncToleranceUs = 20000;
   static constexpr std::uint32_t kVideoWidth = 1920;
   static constexpr std::uint32_t kVideoHeight = 1080;
   static constexpr std::uint32_t kVideoFps = 30;
-  static constexpr std::uint32_t kAudioRate = 48000;
   static constexpr std::uint8_t kAudioChannels = 1;
   // An audio packet becomes at least this many samples of silence.
   static constexpr std::size_t kMinAudioBlock = 480;
 
-  // Opens the video sink (1920 x 1080 at 30 fps), then the audio sink (48000 Hz,
-  // 1 channel), discarding open errors; creates both queues (capacity 32) on
-  // `executor`, which must outlive the queues; starts the media thread.
+  // Opens the video sink (1920 x 1080 at 30 fps), then the audio sink (the
+  // audio clock rate, 1 channel); a sink that fails to open is reported as a
+  // warning (target kavri_daemon::pipeline) and the pipeline runs on without
+  // it. Creates both queues (capacity 32) on `executor`, which must outlive
+  // the queues; starts the media thread.
   static MediaPipeline start(boost::asio::any_io_executor executor, std::unique_ptr<sink::VideoSink> video_sink,
                              std::unique_ptr<sink::AudioSink> audio_sink);
 
@@ -53,26 +58,28 @@ class MediaPipeline {
   // Stops the media thread (see stop).
   ~MediaPipeline();
 
-  // True from the start; the media thread checks it on every tick.
-  std::shared_ptr<std::atomic<bool>> running;
-  // Sending ends of the video and audio queues, for the ingest tasks.
-  PacketSender video_tx;
-  PacketSender audio_tx;
+  // True from the start until stop.
+  bool running() const { return running_ && running_->load(); }
+  // Sending ends of the video and audio queues, for the ingest tasks (who
+  // share them; sends fail once the media thread has closed the queues).
+  const PacketSender& video_tx() const { return video_tx_; }
+  const PacketSender& audio_tx() const { return audio_tx_; }
 
-  // The instant both media timelines count from.
-  Clock::time_point epoch() const { return epoch_; }
-
-  // Clears `running`; the media thread then closes both queues (later sends
-  // fail), closes the video sink, then the audio sink, and ends. Waits a few
-  // seconds at most for that (a sink may be blocked writing into a stuck
-  // program) before leaving the thread to finish alone. Idempotent.
+  // Ends running (waking the media thread if its tick sleeps); the media
+  // thread then closes both queues (later sends fail), closes the video sink,
+  // then the audio sink, and ends. Waits a few seconds at most for that (a
+  // sink may be blocked writing into a stuck program) before leaving the
+  // thread to finish alone. Idempotent.
   void stop();
 
  private:
   struct Runner;
   MediaPipeline() = default;
 
-  Clock::time_point epoch_;
+  // Shared with the media thread, which may outlive this handle (see stop).
+  std::shared_ptr<std::atomic<bool>> running_;
+  PacketSender video_tx_;
+  PacketSender audio_tx_;
   std::unique_ptr<Runner> runner_;
 };
 

@@ -20,7 +20,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 class PipelineTest : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { start_pipeline(); }
+  void TearDown() override { pipeline.reset(); }
+
+  void start_pipeline() {
+    pipeline.reset();
     auto video = std::make_unique<sink::MockVideoSink>("Phone Camera");
     auto audio = std::make_unique<sink::MockAudioSink>("Phone Mic");
     frames = video->frames_pushed();
@@ -30,7 +34,6 @@ class PipelineTest : public ::testing::Test {
     audio_open = audio->running();
     pipeline.emplace(MediaPipeline::start(runtime.executor(), std::move(video), std::move(audio)));
   }
-  void TearDown() override { pipeline.reset(); }
 
   // A packet that arrived at `arrival` with a media timestamp `ticks` after
   // the stream's first one.
@@ -42,8 +45,19 @@ class PipelineTest : public ::testing::Test {
     p.payload = SharedBytes::copy_of(payload);
     return p;
   }
-  void send_video(media::RtpPacket p) { ASSERT_TRUE(pipeline->video_tx->try_send(boost::system::error_code{}, std::move(p))); }
-  void send_audio(media::RtpPacket p) { ASSERT_TRUE(pipeline->audio_tx->try_send(boost::system::error_code{}, std::move(p))); }
+  // Begins both streams at `start` one step at a time, so that nothing depends
+  // on how fast either thread runs: a frame rendered while no audio exists,
+  // then an audio block that starts the audio clock at that frame's
+  // presentation time, which is returned.
+  std::int64_t begin_streams(Clock::time_point start) {
+    send_video(packet(1, start, 0, Bytes{0x65, 1}));
+    EXPECT_TRUE(testing::wait_until([&] { return frames->load() == 1; }));
+    send_audio(packet(1, start, 0, Bytes(960, 0)));
+    EXPECT_TRUE(testing::wait_until([&] { return samples->load() == 480; }));
+    return last_pts->load();
+  }
+  void send_video(media::RtpPacket p) { ASSERT_TRUE(pipeline->video_tx()->try_send(boost::system::error_code{}, std::move(p))); }
+  void send_audio(media::RtpPacket p) { ASSERT_TRUE(pipeline->audio_tx()->try_send(boost::system::error_code{}, std::move(p))); }
 
   testing::IoThread runtime;
   std::optional<MediaPipeline> pipeline;
@@ -55,10 +69,10 @@ class PipelineTest : public ::testing::Test {
 TEST_F(PipelineTest, OpensBothSinksAndClosesThemWhenStopped) {
   EXPECT_TRUE(video_open->load());
   EXPECT_TRUE(audio_open->load());
-  EXPECT_TRUE(pipeline->running->load());
-  auto video_tx = pipeline->video_tx;
+  EXPECT_TRUE(pipeline->running());
+  auto video_tx = pipeline->video_tx();
   pipeline->stop();
-  EXPECT_FALSE(pipeline->running->load());
+  EXPECT_FALSE(pipeline->running());
   EXPECT_FALSE(video_open->load());
   EXPECT_FALSE(audio_open->load());
   EXPECT_FALSE(video_tx->try_send(boost::system::error_code{}, media::RtpPacket{}));
@@ -115,18 +129,57 @@ TEST_F(PipelineTest, AudioIsDeliveredBeforeVideoIsJudged) {
 }
 
 TEST_F(PipelineTest, AnEarlyFrameIsKeptAndRenderedOnceDue) {
-  // Arrivals a little ahead, so that nothing is due before all four packets
-  // are in their buffers, however slowly this thread sends them.
-  const auto now = Clock::now() + 200ms;
-  send_audio(packet(1, now, 0, Bytes(960, 0)));
-  send_video(packet(1, now, 0, Bytes{0x65, 1}));
-  // 150 ms ahead of its arrival: early by 130 ms beyond the tolerance.
-  send_video(packet(2, now, 90 * 150, Bytes{0x65, 2}));
-  send_video(packet(3, now, 90 * 160, Bytes{0x65, 3}));
-  ASSERT_TRUE(testing::wait_until([&] { return frames->load() >= 1; }));
-  const std::int64_t first_pts = last_pts->load();
+  const auto now = Clock::now();
+  const std::int64_t first_pts = begin_streams(now);
+  ASSERT_FALSE(HasFailure());
+  // Ten seconds ahead of the audio clock: kept, however long this test or the
+  // media thread is held up; the next frame, 10 ms later, waits behind it.
+  send_video(packet(2, now, 90 * 10'000, Bytes{0x65, 2}));
+  send_video(packet(3, now, 90 * 10'010, Bytes{0x65, 3}));
+  std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(frames->load(), 1u);
+  // Audio of that instant (due at once) sets the clock to it: the kept frame
+  // is due on the tick that delivers it, and the next one right after.
+  send_audio(packet(2, now - 1s, 48 * 10'000, Bytes(960, 0)));
   ASSERT_TRUE(testing::wait_until([&] { return frames->load() == 3; }));
-  EXPECT_EQ(last_pts->load(), first_pts + 160'000);
+  EXPECT_EQ(last_pts->load(), first_pts + 10'010'000);
+}
+
+// After a quiet spell (nothing to judge for many ticks), an audio and a video
+// packet that become due together are released on one tick: the audio first,
+// setting the clock to its presentation time, then the video, judged against
+// that clock with no time run on. A frame exactly the tolerance behind the
+// audio is therefore rendered (a tick later it would be late and dropped).
+TEST_F(PipelineTest, AfterAQuietSpellAFrameIsJudgedOnTheTickItIsDue) {
+  struct Case {
+    const char* name;
+    std::int32_t video_ahead_ms;  // even: each medium's timestamp moves by half
+  };
+  for (const Case& c : {Case{"the tolerance behind", -20}, Case{"on time", 0}}) {
+    SCOPED_TRACE(c.name);
+    start_pipeline();
+    testing::LogCapture logs("kavri_daemon::pipeline");
+    const auto start = Clock::now();
+    const std::int64_t first_pts = begin_streams(start);
+    ASSERT_FALSE(HasFailure());
+
+    std::this_thread::sleep_for(300ms);  // the quiet spell: sixty ticks' worth
+
+    // Both arrive at one instant a little ahead (so that neither is due before
+    // both are in their buffers), in whole milliseconds after the start. Their
+    // timestamps move by half the lead each way, so both buffers see the same
+    // jitter and hold them equally long.
+    const auto since_start = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() + 200ms - start);
+    const auto arrival = start + since_start;
+    const std::int32_t media_ms = static_cast<std::int32_t>(since_start.count());
+    const std::int32_t half = c.video_ahead_ms / 2;
+    send_audio(packet(2, arrival, static_cast<std::uint32_t>((media_ms - half) * 48), Bytes(960, 0)));
+    send_video(packet(2, arrival, static_cast<std::uint32_t>((media_ms + half) * 90), Bytes{0x65, 2}));
+    EXPECT_TRUE(testing::wait_until([&] { return frames->load() == 2 || !logs.lines().empty(); }));
+    EXPECT_EQ(frames->load(), 2u);
+    EXPECT_EQ(last_pts->load(), first_pts + std::int64_t{media_ms + half} * 1000);
+    EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
+  }
 }
 
 }  // namespace

@@ -44,10 +44,10 @@ void start_media_pipeline(DaemonCore& core) {
 void start_ingest_tasks(DaemonCore& core) {
   core.media_activity = std::make_shared<MediaActivity>();
   boost::asio::co_spawn(core.executor,
-                        video_ingest_task(core.pipeline->video_tx, core.media_activity, std::string(kVideoIngestAddress)),
+                        video_ingest_task(core.pipeline->video_tx(), core.media_activity, std::string(kVideoIngestAddress)),
                         boost::asio::detached);
   boost::asio::co_spawn(core.executor,
-                        audio_ingest_task(core.pipeline->audio_tx, core.media_activity, std::string(kAudioIngestAddress)),
+                        audio_ingest_task(core.pipeline->audio_tx(), core.media_activity, std::string(kAudioIngestAddress)),
                         boost::asio::detached);
 }
 
