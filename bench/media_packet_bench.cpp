@@ -6,11 +6,13 @@
 
 #include "h264.h"
 #include "jitter_buffer.h"
+#include "media_clock.h"
 
 namespace {
 
 using kavri::media::AdaptiveJitterBuffer;
 using kavri::media::H264RtpDepacketizer;
+using kavri::media::kVideoClockRate;
 using kavri::media::RtpPacket;
 using kavri::SharedBytes;
 using Clock = std::chrono::steady_clock;
@@ -27,7 +29,7 @@ RtpPacket packet(std::uint16_t sequence, Clock::time_point arrival, const Shared
 // A steady stream: one push and one pop per packet, ~10 packets held (a packet
 // is released 20 ms after arrival, packets 2 ms apart).
 void BM_JitterBufferInOrder(benchmark::State& state) {
-  AdaptiveJitterBuffer buffer(90000);
+  AdaptiveJitterBuffer buffer(kVideoClockRate);
   const SharedBytes payload = SharedBytes::copy_of(std::vector<std::uint8_t>(1200, 0x41));
   auto t = Clock::time_point(std::chrono::hours(1));
   std::uint16_t sequence = 0;
@@ -44,7 +46,7 @@ BENCHMARK(BM_JitterBufferInOrder);
 
 // Every pair of packets swapped on the way.
 void BM_JitterBufferReordered(benchmark::State& state) {
-  AdaptiveJitterBuffer buffer(90000);
+  AdaptiveJitterBuffer buffer(kVideoClockRate);
   const SharedBytes payload = SharedBytes::copy_of(std::vector<std::uint8_t>(1200, 0x41));
   auto t = Clock::time_point(std::chrono::hours(1));
   std::uint16_t base = 0;

@@ -9,10 +9,11 @@
 
 #include "h264.h"
 #include "jitter_buffer.h"
+#include "media_clock.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace std::chrono;
-  kavri::media::AdaptiveJitterBuffer buffer(90000);
+  kavri::media::AdaptiveJitterBuffer buffer(kavri::media::kVideoClockRate);
   kavri::media::H264RtpDepacketizer depacketizer;
   auto now = steady_clock::time_point{} + hours(1);
   std::uint16_t sequence = 0;
