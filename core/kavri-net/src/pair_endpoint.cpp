@@ -191,7 +191,13 @@ std::string to_json(const PairResponse& response) {
   std::string out;
   out.reserve(32 + message.size() + message.size() / 8);
   out += response.success ? R"({"success":true,"message":")" : R"({"success":false,"message":")";
-  for (const char c : message) {
+  // Runs of bytes that need no escape are copied whole.
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(message, copied, i - copied);
+    copied = i + 1;
     switch (c) {
       case '"': out += "\\\""; break;
       case '\\': out += "\\\\"; break;
@@ -200,17 +206,15 @@ std::string to_json(const PairResponse& response) {
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
       case '\t': out += "\\t"; break;
-      default:
-        if (static_cast<unsigned char>(c) < 0x20) {
-          constexpr std::string_view kHex = "0123456789abcdef";
-          out += "\\u00";
-          out += kHex[static_cast<unsigned char>(c) >> 4];
-          out += kHex[static_cast<unsigned char>(c) & 0xF];
-        } else {
-          out += c;
-        }
+      default: {
+        constexpr std::string_view kHex = "0123456789abcdef";
+        out += "\\u00";
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[static_cast<unsigned char>(c) & 0xF];
+      }
     }
   }
+  out.append(message, copied);
   out += "\"}";
   return out;
 }
