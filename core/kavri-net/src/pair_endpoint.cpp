@@ -198,20 +198,19 @@ std::string to_json(const PairResponse& response) {
     if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
     out.append(message, copied, i - copied);
     copied = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        constexpr std::string_view kHex = "0123456789abcdef";
-        out += "\\u00";
-        out += kHex[static_cast<unsigned char>(c) >> 4];
-        out += kHex[static_cast<unsigned char>(c) & 0xF];
-      }
+    // A backslash, then the byte itself, a letter, or u00 and two lower-case
+    // hex digits, as the library writes them.
+    constexpr std::string_view kLettered = "\b\f\n\r\t";
+    constexpr std::string_view kHex = "0123456789abcdef";
+    out += '\\';
+    if (c == '"' || c == '\\') {
+      out += c;
+    } else if (const auto at = kLettered.find(c); at != std::string_view::npos) {
+      out += "bfnrt"[at];
+    } else {
+      out += "u00";
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 0xF];
     }
   }
   out.append(message, copied);

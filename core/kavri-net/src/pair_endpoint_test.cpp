@@ -90,10 +90,19 @@ TEST(PairEndpointTest, RejectionsCarryTheirStatusAndFixedPrefix) {
 }
 
 TEST(PairEndpointTest, ExtraKeysAreIgnored) {
-  auto extracted = extract_pair_request(pair_request(
-      R"({"extra":{"a":[1,{"device_id":1}]},"code_or_token":"t","device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})"));
-  ASSERT_TRUE(std::holds_alternative<PairRequest>(extracted));
-  EXPECT_EQ(std::get<PairRequest>(extracted).device_id, "d");
+  // Keys repeated inside nested values are no repeated members.
+  for (const char* body : {
+           R"({"extra":{"a":[1,{"device_id":1}]},"code_or_token":"t","device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})",
+           R"({"extra":{"k":1,"k":{"device_id":1,"device_id":2}},"list":[{"a":1,"a":1}],"code_or_token":"t",)"
+           R"("device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})",
+       }) {
+    SCOPED_TRACE(body);
+    auto extracted = extract_pair_request(pair_request(body));
+    ASSERT_TRUE(std::holds_alternative<PairRequest>(extracted));
+    const auto& decoded = std::get<PairRequest>(extracted);
+    EXPECT_EQ(decoded.device_id, "d");
+    EXPECT_EQ(decoded.code_or_token + decoded.device_name + decoded.platform + decoded.fingerprint, "tnpf");
+  }
 }
 
 TEST(PairEndpointTest, ResponseIsCompactJsonInMemberOrder) {
@@ -168,19 +177,6 @@ TEST(PairEndpointTest, RejectionTextsNameTheFirstFault) {
     EXPECT_EQ(response.result_int(), c.status);
     EXPECT_EQ(response.body(), c.text);
   }
-}
-
-TEST(PairEndpointTest, RepeatedKeysInsideNestedValuesAreAccepted) {
-  auto extracted = extract_pair_request(pair_request(
-      R"({"extra":{"k":1,"k":{"device_id":1,"device_id":2}},"list":[{"a":1,"a":1}],)"
-      R"("code_or_token":"t","device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})"));
-  ASSERT_TRUE(std::holds_alternative<PairRequest>(extracted));
-  const auto& decoded = std::get<PairRequest>(extracted);
-  EXPECT_EQ(decoded.code_or_token, "t");
-  EXPECT_EQ(decoded.device_id, "d");
-  EXPECT_EQ(decoded.device_name, "n");
-  EXPECT_EQ(decoded.platform, "p");
-  EXPECT_EQ(decoded.fingerprint, "f");
 }
 
 }  // namespace
