@@ -3,14 +3,19 @@
 #
 # Measures requests per second and the 99th-percentile latency of
 #   GET  /browser                (the fixed page)
-#   POST /pair with a wrong code (401 JSON verdict, an offer open)
+#   POST /pair with a wrong code (an offer open)
 # with wrk at 64 connections, first against kavri-daemon, then against nginx
 # serving the same bytes from a private config directory on 127.0.0.1, and
-# prints the ratio. Installs wrk and nginx (Debian packages) when missing, then
+# prints the ratio. All of wrk's connections come from 127.0.0.1, so after a
+# few wrong codes the daemon's attempt limit answers every further one with
+# its 429 verdict: nginx is given that reply (status, content type, body),
+# the one the daemon sends for the whole run, and the script checks that the
+# two servers answer the same bytes apart from Date and Server. Installs wrk and nginx (Debian packages) when missing, then
 # runs in a private network namespace (scripts/in-private-network).
 #
 # Usage: bench/http_vs_nginx.sh [path/to/kavri-daemon]   (default build/core/kavri-daemon/kavri-daemon)
-# Environment: DURATION (seconds per run, default 10), CONNECTIONS (64), THREADS (2).
+# Environment: DURATION (seconds per run, default 10), CONNECTIONS (64), THREADS (2),
+#              CASES (which to run, default "browser pair").
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$0")/.."
@@ -19,6 +24,7 @@ daemon=${1:-build/core/kavri-daemon/kavri-daemon}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}
+cases=${CASES:-browser pair}
 
 need=()
 command -v wrk >/dev/null || need+=(wrk)
@@ -67,7 +73,17 @@ channel.unary_unary("/kavri.KavriDaemonService/StartPairing",
 PY
 
 pair_body='{"code_or_token":"WRONG1","device_id":"bench","device_name":"Bench","platform":"android","fingerprint":"x"}'
-verdict=$(curl -s -X POST -H 'Content-Type: application/json' --data "$pair_body" "http://127.0.0.1:$whip_port/pair")
+post_pair() { curl -s -X POST -H 'Content-Type: application/json' --data "$pair_body" "$@"; }
+# Wrong codes past the attempt limit (5 per address and offer): the reply is
+# then the limiter's verdict, which is what the daemon answers during the
+# whole run (the comparison below checks that it no longer changes).
+for _ in $(seq 10); do post_pair -o /dev/null "http://127.0.0.1:$whip_port/pair"; done
+verdict_status=$(post_pair -o "$work/verdict" -w '%{http_code}' "http://127.0.0.1:$whip_port/pair")
+verdict=$(cat "$work/verdict")
+verdict_type=$(post_pair -o /dev/null -w '%{content_type}' "http://127.0.0.1:$whip_port/pair")
+# The daemon's cross-origin headers, which nginx is told to add as well.
+verdict_headers=$(post_pair -D - -o /dev/null "http://127.0.0.1:$whip_port/pair" | tr -d '\r' |
+  awk -F': ' 'tolower($1) ~ /^(access-control-|vary$)/ {printf "add_header %s \"%s\" always; ", $1, $2}')
 
 # nginx serves the page bytes the daemon serves, and the same verdict.
 mkdir -p "$work/nginx/root" "$work/nginx/tmp"
@@ -94,7 +110,7 @@ http {
     listen 127.0.0.1:$nginx_port;
     root $work/nginx/root;
     location = /browser { default_type "text/html; charset=utf-8"; }
-    location = /pair { default_type application/json; return 401 '$verdict'; }
+    location = /pair { default_type "$verdict_type"; $verdict_headers return $verdict_status '$verdict'; }
   }
 }
 CONF
@@ -106,6 +122,13 @@ for _ in $(seq 100); do
 done
 cmp -s <(curl -s "http://127.0.0.1:$whip_port/browser") <(curl -s "http://127.0.0.1:$nginx_port/browser") \
   || { echo "nginx does not serve the same page bytes" >&2; cat "$work/nginx/error.log" >&2; exit 1; }
+
+# The same reply bytes from both, apart from the headers that differ by
+# nature (Date, Server) and those nginx alone adds.
+reply() { post_pair -i "$1" | tr -d '\r' | grep -viE '^(date|server|connection):' | sort; }
+cmp -s <(reply "http://127.0.0.1:$whip_port/pair") <(reply "http://127.0.0.1:$nginx_port/pair") \
+  || { echo "nginx does not answer the same pairing reply:" >&2
+       diff <(reply "http://127.0.0.1:$whip_port/pair") <(reply "http://127.0.0.1:$nginx_port/pair") >&2; exit 1; }
 
 cat >"$work/pair.lua" <<LUA
 wrk.method = "POST"
@@ -127,14 +150,14 @@ measure() {
 }
 
 printf '%-26s %-8s %12s %10s\n' "case" "server" "requests/s" "p99 ms"
-for case in browser pair; do
+for case in $cases; do
   if [ "$case" = browser ]; then
     k=$(measure "http://127.0.0.1:$whip_port/browser"); n=$(measure "http://127.0.0.1:$nginx_port/browser")
     label="GET /browser"
   else
     k=$(measure "http://127.0.0.1:$whip_port/pair" -s "$work/pair.lua")
     n=$(measure "http://127.0.0.1:$nginx_port/pair" -s "$work/pair.lua")
-    label="POST /pair (wrong code)"
+    label="POST /pair ($verdict_status)"
   fi
   read -r k_rps k_p99 _ <<<"$k"
   read -r n_rps n_p99 _ <<<"$n"

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <optional>
+#include <set>
 #include <string_view>
-
-#include "json_reader.h"
 
 namespace kavri::net {
 
@@ -58,6 +58,117 @@ std::string json_type_name(const nlohmann::json& value) {
   }
 }
 
+// The members of PairRequest, in the order their absence or type is checked.
+constexpr std::array<const char*, 5> kPairMembers{"code_or_token", "device_id", "device_name", "platform",
+                                                 "fingerprint"};
+
+std::string* member_target(PairRequest& request, std::size_t index) {
+  switch (index) {
+    case 0: return &request.code_or_token;
+    case 1: return &request.device_id;
+    case 2: return &request.device_name;
+    case 3: return &request.platform;
+    default: return &request.fingerprint;
+  }
+}
+
+// Reads the body in one pass of the library's event parser without building
+// a value: the five members go straight into the request, and what the
+// checks need besides is kept: the outer value's type when it is no object,
+// the first key of the outer object that repeats, and the type of a member
+// that is not a string. Keys of nested values are not looked at.
+class PairRequestReader {
+ public:
+  using json = nlohmann::json;
+  enum class Found { absent, string, other };
+
+  explicit PairRequestReader(PairRequest& out) : out_(out) {}
+
+  bool null() { return scalar(json(nullptr)); }
+  bool boolean(bool value) { return scalar(json(value)); }
+  bool number_integer(json::number_integer_t value) { return scalar(json(value)); }
+  bool number_unsigned(json::number_unsigned_t value) { return scalar(json(value)); }
+  bool number_float(json::number_float_t value, const json::string_t&) { return scalar(json(value)); }
+  bool binary(json::binary_t&) { return scalar(json()); }  // never produced from text
+  bool string(json::string_t& value) {
+    if (depth_ == 0) {
+      outer_type_ = json_type_name(json(std::move(value)));
+    } else if (depth_ == 1 && outer_is_object_ && current_ < kPairMembers.size()) {
+      *member_target(out_, current_) = std::move(value);
+      found_[current_] = Found::string;
+    }
+    return true;
+  }
+
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(json::string_t& name) {
+    if (depth_ != 1) return true;
+    current_ = kPairMembers.size();
+    for (std::size_t i = 0; i < kPairMembers.size(); ++i) {
+      if (name == kPairMembers[i]) current_ = i;
+    }
+    const bool seen = current_ < kPairMembers.size() ? found_[current_] != Found::absent
+                                                     : !other_keys_.insert(name).second;
+    if (seen && !repeated_) repeated_ = name;
+    // A repeated member is judged by its last value, as a parsed object keeps
+    // only that one.
+    if (current_ < kPairMembers.size()) found_[current_] = Found::other;
+    return true;
+  }
+
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& error) {
+    error_ = error.what();
+    return false;
+  }
+
+  const std::optional<std::string>& error() const { return error_; }
+  // Set when the body is valid JSON but no object.
+  const std::optional<std::string>& outer_type() const { return outer_type_; }
+  const std::optional<std::string>& repeated() const { return repeated_; }
+  Found found(std::size_t index) const { return found_[index]; }
+  const std::string& other_type(std::size_t index) const { return other_types_[index]; }
+
+ private:
+  // A value that is not a string at the current place.
+  bool scalar(const json& value) {
+    if (depth_ == 0) {
+      outer_type_ = json_type_name(value);
+    } else if (depth_ == 1 && outer_is_object_ && current_ < kPairMembers.size()) {
+      other_types_[current_] = json_type_name(value);
+    }
+    return true;
+  }
+  bool open(bool object) {
+    if (depth_ == 0) {
+      outer_is_object_ = object;
+      if (!object) outer_type_ = "sequence";
+    } else if (depth_ == 1 && outer_is_object_ && current_ < kPairMembers.size()) {
+      other_types_[current_] = object ? "map" : "sequence";
+    }
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  PairRequest& out_;
+  std::size_t depth_ = 0;  // open objects and arrays around the current event
+  bool outer_is_object_ = false;
+  std::size_t current_ = kPairMembers.size();  // member of the latest outer key; size() for other keys
+  std::array<Found, kPairMembers.size()> found_{};
+  std::array<std::string, kPairMembers.size()> other_types_;
+  std::set<std::string, std::less<>> other_keys_;  // outer keys that are no member, for repeats
+  std::optional<std::string> outer_type_;
+  std::optional<std::string> repeated_;
+  std::optional<std::string> error_;
+};
+
 HttpResponse text(http::status status, std::string body) { return make_response(status, std::move(body)); }
 
 HttpResponse verdict(http::status status, PairResponse response) {
@@ -67,51 +178,75 @@ HttpResponse verdict(http::status status, PairResponse response) {
 }  // namespace
 
 std::string to_json(const PairResponse& response) {
-  nlohmann::ordered_json json;
-  json["success"] = response.success;
-  json["message"] = response.message;
-  return json.dump();
+  // Text past ASCII goes through the library, which also decides what to do
+  // with invalid UTF-8; plain ASCII, the case of every verdict, is escaped
+  // here exactly as the library's compact dump escapes it.
+  const std::string& message = response.message;
+  if (std::any_of(message.begin(), message.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; })) {
+    nlohmann::ordered_json json;
+    json["success"] = response.success;
+    json["message"] = message;
+    return json.dump();
+  }
+  std::string out;
+  out.reserve(32 + message.size() + message.size() / 8);
+  out += response.success ? R"({"success":true,"message":")" : R"({"success":false,"message":")";
+  // Runs of bytes that need no escape are copied whole.
+  std::size_t copied = 0;
+  for (std::size_t i = 0; i < message.size(); ++i) {
+    const char c = message[i];
+    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
+    out.append(message, copied, i - copied);
+    copied = i + 1;
+    // A backslash, then the byte itself, a letter, or u00 and two lower-case
+    // hex digits, as the library writes them.
+    constexpr std::string_view kLettered = "\b\f\n\r\t";
+    constexpr std::string_view kHex = "0123456789abcdef";
+    out += '\\';
+    if (c == '"' || c == '\\') {
+      out += c;
+    } else if (const auto at = kLettered.find(c); at != std::string_view::npos) {
+      out += "bfnrt"[at];
+    } else {
+      out += "u00";
+      out += kHex[static_cast<unsigned char>(c) >> 4];
+      out += kHex[static_cast<unsigned char>(c) & 0xF];
+    }
+  }
+  out.append(message, copied);
+  out += "\"}";
+  return out;
 }
 
 std::variant<PairRequest, HttpResponse> extract_pair_request(const HttpRequest& request) {
   if (!is_json_content_type(request)) {
     return text(http::status::unsupported_media_type, std::string(kWrongContentType));
   }
-  // A key of the top-level object given twice (the value itself keeps only the
-  // last).
-  std::string repeated;
-  auto body_read = read_json(request.body(), [&](std::size_t depth, const std::string& key) {
-    if (depth == 1 && repeated.empty()) repeated = key;
-  });
-  if (!body_read) {
-    return text(http::status::bad_request, std::string(kSyntaxPrefix) + body_read.error().message());
-  }
-  const nlohmann::json& body = *body_read;
-  if (!body.is_object()) {
-    return text(http::status::unprocessable_entity,
-                std::string(kDataPrefix) + "invalid type: " + json_type_name(body) + ", expected struct PairRequest");
-  }
-  if (!repeated.empty()) {
-    return text(http::status::unprocessable_entity, std::string(kDataPrefix) + "duplicate field `" + repeated + "`");
-  }
   PairRequest decoded;
-  const std::array<std::pair<const char*, std::string*>, 5> members{{
-      {"code_or_token", &decoded.code_or_token},
-      {"device_id", &decoded.device_id},
-      {"device_name", &decoded.device_name},
-      {"platform", &decoded.platform},
-      {"fingerprint", &decoded.fingerprint},
-  }};
-  for (const auto& [key, target] : members) {
-    auto it = body.find(key);
-    if (it == body.end()) {
-      return text(http::status::unprocessable_entity, std::string(kDataPrefix) + "missing field `" + key + "`");
+  PairRequestReader reader(decoded);
+  const bool parsed = nlohmann::json::sax_parse(request.body(), &reader);
+  if (!parsed || reader.error()) {
+    return text(http::status::bad_request,
+                std::string(kSyntaxPrefix) + reader.error().value_or("[json.exception.parse_error.101] parse error"));
+  }
+  if (reader.outer_type()) {
+    return text(http::status::unprocessable_entity, std::string(kDataPrefix) + "invalid type: " +
+                                                        *reader.outer_type() + ", expected struct PairRequest");
+  }
+  if (reader.repeated()) {
+    return text(http::status::unprocessable_entity,
+                std::string(kDataPrefix) + "duplicate field `" + *reader.repeated() + "`");
+  }
+  for (std::size_t i = 0; i < kPairMembers.size(); ++i) {
+    const char* key = kPairMembers[i];
+    switch (reader.found(i)) {
+      case PairRequestReader::Found::absent:
+        return text(http::status::unprocessable_entity, std::string(kDataPrefix) + "missing field `" + key + "`");
+      case PairRequestReader::Found::other:
+        return text(http::status::unprocessable_entity, std::string(kDataPrefix) + key + ": invalid type: " +
+                                                            reader.other_type(i) + ", expected a string");
+      case PairRequestReader::Found::string: break;
     }
-    if (!it->is_string()) {
-      return text(http::status::unprocessable_entity, std::string(kDataPrefix) + key + ": invalid type: " +
-                                                          json_type_name(*it) + ", expected a string");
-    }
-    *target = it->get<std::string>();
   }
   return decoded;
 }

@@ -2,6 +2,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "test_http.h"
 
@@ -89,15 +90,93 @@ TEST(PairEndpointTest, RejectionsCarryTheirStatusAndFixedPrefix) {
 }
 
 TEST(PairEndpointTest, ExtraKeysAreIgnored) {
-  auto extracted = extract_pair_request(pair_request(
-      R"({"extra":{"a":[1,{"device_id":1}]},"code_or_token":"t","device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})"));
-  ASSERT_TRUE(std::holds_alternative<PairRequest>(extracted));
-  EXPECT_EQ(std::get<PairRequest>(extracted).device_id, "d");
+  // Keys repeated inside nested values are no repeated members.
+  for (const char* body : {
+           R"({"extra":{"a":[1,{"device_id":1}]},"code_or_token":"t","device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})",
+           R"({"extra":{"k":1,"k":{"device_id":1,"device_id":2}},"list":[{"a":1,"a":1}],"code_or_token":"t",)"
+           R"("device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})",
+       }) {
+    SCOPED_TRACE(body);
+    auto extracted = extract_pair_request(pair_request(body));
+    ASSERT_TRUE(std::holds_alternative<PairRequest>(extracted));
+    const auto& decoded = std::get<PairRequest>(extracted);
+    EXPECT_EQ(decoded.device_id, "d");
+    EXPECT_EQ(decoded.code_or_token + decoded.device_name + decoded.platform + decoded.fingerprint, "tnpf");
+  }
 }
 
 TEST(PairEndpointTest, ResponseIsCompactJsonInMemberOrder) {
   EXPECT_EQ(to_json({true, "Device paired successfully"}), R"({"success":true,"message":"Device paired successfully"})");
   EXPECT_EQ(to_json({false, "say \"hi\""}), R"({"success":false,"message":"say \"hi\""})");
+}
+
+TEST(PairEndpointTest, ResponseEscapesAsTheLibraryDumps) {
+  const std::vector<std::string> messages = {
+      "",
+      "plain text",
+      "quote \" and backslash \\ and slash /",
+      "\b\f\n\r\t",
+      std::string("nul \0 inside", 12),
+      "\x01\x1f\x7f",
+      "caf\xC3\xA9 \xE2\x80\x94 \xF0\x9F\x93\xB1",
+      "mixed \"\xC3\xA9\"\n",
+  };
+  for (const auto& message : messages) {
+    for (const bool success : {false, true}) {
+      SCOPED_TRACE(message);
+      nlohmann::ordered_json expected;
+      expected["success"] = success;
+      expected["message"] = message;
+      EXPECT_EQ(to_json({success, message}), expected.dump());
+    }
+  }
+}
+
+struct ExactRejection {
+  std::string body;
+  unsigned status;
+  std::string text;
+};
+
+TEST(PairEndpointTest, RejectionTextsNameTheFirstFault) {
+  const std::string kData = "Failed to deserialize the JSON body into the target type: ";
+  const std::string kRest = R"("device_name":"n","platform":"p","fingerprint":"f"})";
+  const std::vector<ExactRejection> cases = {
+      {"", 400,
+       "Failed to parse the request body as JSON: [json.exception.parse_error.101] parse error at line 1, "
+       "column 1: syntax error while parsing value - unexpected end of input; expected '[', '{', or a literal"},
+      {"null", 422, kData + "invalid type: null, expected struct PairRequest"},
+      {"true", 422, kData + "invalid type: boolean `true`, expected struct PairRequest"},
+      {"-3", 422, kData + "invalid type: integer `-3`, expected struct PairRequest"},
+      {"7", 422, kData + "invalid type: integer `7`, expected struct PairRequest"},
+      {"1.5", 422, kData + "invalid type: floating point `1.5`, expected struct PairRequest"},
+      {R"("text")", 422, kData + "invalid type: value, expected struct PairRequest"},
+      {R"([{"a":1,"a":2}])", 422, kData + "invalid type: sequence, expected struct PairRequest"},
+      {"{}", 422, kData + "missing field `code_or_token`"},
+      {R"({"x":1,"x":2})", 422, kData + "duplicate field `x`"},
+      {R"({"a":1,"b":1,"b":2,"a":2})", 422, kData + "duplicate field `b`"},
+      {R"({"code_or_token":1,"code_or_token":"t"})", 422, kData + "duplicate field `code_or_token`"},
+      {R"({"device_id":1})", 422, kData + "missing field `code_or_token`"},
+      {R"({"code_or_token":1})", 422, kData + "code_or_token: invalid type: integer `1`, expected a string"},
+      {R"({"code_or_token":"t","device_id":{"a":"b"},)" + kRest, 422,
+       kData + "device_id: invalid type: map, expected a string"},
+      {R"({"code_or_token":"t","device_id":["d"],)" + kRest, 422,
+       kData + "device_id: invalid type: sequence, expected a string"},
+      {R"({"code_or_token":"t","device_id":1e3,)" + kRest, 422,
+       kData + "device_id: invalid type: floating point `1000.0`, expected a string"},
+      {R"({"code_or_token":"t","device_id":false,)" + kRest, 422,
+       kData + "device_id: invalid type: boolean `false`, expected a string"},
+      {R"({"code_or_token":"t","device_id":null,"device_name":5,"platform":"p"})", 422,
+       kData + "device_id: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    auto extracted = extract_pair_request(pair_request(c.body));
+    ASSERT_TRUE(std::holds_alternative<HttpResponse>(extracted));
+    const auto& response = std::get<HttpResponse>(extracted);
+    EXPECT_EQ(response.result_int(), c.status);
+    EXPECT_EQ(response.body(), c.text);
+  }
 }
 
 }  // namespace

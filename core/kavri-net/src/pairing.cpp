@@ -187,32 +187,39 @@ PairingTokenInfo PairingManager::create_pairing_session() {
   std::lock_guard lock(active_mutex_);
   clear_offer_locked();
   active_pairing_ = offer;
+  active_bare_code_ = std::move(bare_code);
   return offer;
 }
 
 Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code_or_token, std::string device_id,
                                                            std::string device_name, std::string platform,
                                                            std::string fingerprint, std::string_view client) {
-  std::lock_guard offer_lock(active_mutex_);
-  if (!active_pairing_) return Error("No active pairing session");
+  // Every request of every loop passes here: what does not depend on the
+  // offer is done before the lock is taken, and failures are reported after
+  // it is given back.
+  const auto typed = normalise_typed_code(code_or_token);
+  std::unique_lock offer_lock(active_mutex_);
+  if (!active_pairing_) {
+    offer_lock.unlock();
+    return Error("No active pairing session");
+  }
   if (clock_() > active_pairing_->expires_at) {
     clear_offer_locked();
+    offer_lock.unlock();
     return Error("Pairing session expired");
   }
   if (!client.empty()) {
     auto it = failed_attempts_.find(client);
     if (it != failed_attempts_.end() && it->second >= kMaxFailedPairingAttempts) {
       note_failure_locked(client, "refused, too many failed attempts");
+      offer_lock.unlock();
       return Error(std::string(kTooManyPairingAttempts));
     }
   }
 
-  std::string code = active_pairing_->code;
-  std::erase(code, ' ');
-  const auto typed = normalise_typed_code(code_or_token);
   // Both comparisons always run, so timing does not tell which one failed.
   const bool token_matches = constant_time_equal(code_or_token, active_pairing_->token);
-  const bool code_matches = typed.has_value() && constant_time_equal(*typed, code);
+  const bool code_matches = typed.has_value() && constant_time_equal(*typed, active_bare_code_);
   if (!(token_matches | code_matches)) {
     if (!client.empty()) {
       // Past the bound, new addresses share one count: memory stays bounded
@@ -226,6 +233,7 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
       ++it->second;
       note_failure_locked(client, "wrong code or token");
     }
+    offer_lock.unlock();
     return Error("Invalid pairing token or code");
   }
   clear_offer_locked();
@@ -257,6 +265,7 @@ void PairingManager::cancel_pairing_session() {
 
 void PairingManager::clear_offer_locked() {
   active_pairing_.reset();
+  active_bare_code_.clear();
   failed_attempts_.clear();
 }
 

@@ -132,6 +132,7 @@ class PairingManager {
   const PairingCodeSource new_code_;
   mutable std::mutex active_mutex_;
   std::optional<PairingTokenInfo> active_pairing_;  // guarded by active_mutex_
+  std::string active_bare_code_;  // guarded by active_mutex_: the open offer's code without its space
   // Failed attempts on the open offer per client address; cleared with it.
   std::map<std::string, int, std::less<>> failed_attempts_;  // guarded by active_mutex_
   // The log of failures: lines written in the current minute and those left out.

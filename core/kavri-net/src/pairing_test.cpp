@@ -3,9 +3,13 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <map>
 #include <memory>
 #include <regex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "log_capture.h"
 #include "paired_device_file.h"
@@ -196,6 +200,42 @@ TEST(PairingManager, ExpiryAndReplacement) {
   }
   EXPECT_EQ(error_of(manager.verify_and_pair(first.token, "d", "n", "p", "f")), "Invalid pairing token or code");
   EXPECT_TRUE(manager.verify_and_pair(second.token, "d", "n", "p", "f").ok());
+}
+
+TEST(PairingManager, TheAttemptLimitAndASinglePairingHoldAcrossThreads) {
+  TempDir config;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, system_utc_now, config.path());
+  const auto offer = manager.create_pairing_session();
+  constexpr int kThreads = 8;
+  constexpr int kTries = 10;
+  // First every thread tries wrong codes from one address, then, once all
+  // are done, the right code from an address of its own: the limit counts
+  // exactly, and the offer pairs exactly one phone.
+  std::vector<std::vector<std::string>> outcomes(kThreads);
+  auto in_threads = [&](const std::function<void(int)>& body) {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(body, t);
+  };
+  in_threads([&](int t) {
+    for (int i = 0; i < kTries; ++i) {
+      outcomes[t].push_back(error_of(manager.verify_and_pair("WRONG1", "d", "n", "p", "f", "10.0.0.1")));
+    }
+  });
+  in_threads([&](int t) {
+    outcomes[t].push_back(error_of(
+        manager.verify_and_pair(offer.code, "d" + std::to_string(t), "n", "p", "f", "10.0.1." + std::to_string(t))));
+  });
+  std::map<std::string, int> wrong;
+  std::map<std::string, int> right;
+  for (const auto& list : outcomes) {
+    for (int i = 0; i < kTries; ++i) ++wrong[list[i]];
+    ++right[list[kTries]];
+  }
+  EXPECT_EQ(wrong, (std::map<std::string, int>{{"Invalid pairing token or code", kMaxFailedPairingAttempts},
+                                               {std::string(kTooManyPairingAttempts),
+                                                kThreads * kTries - kMaxFailedPairingAttempts}}));
+  EXPECT_EQ(right["(paired)"], 1);
+  EXPECT_EQ(manager.list_devices().size(), 1u);
 }
 
 TEST(PairingManager, RecordsPersistAndLog) {
