@@ -10,6 +10,8 @@
 #include <set>
 #include <string_view>
 
+#include "json_string.h"
+
 namespace kavri::net {
 
 namespace {
@@ -190,31 +192,9 @@ std::string to_json(const PairResponse& response) {
   }
   std::string out;
   out.reserve(32 + message.size() + message.size() / 8);
-  out += response.success ? R"({"success":true,"message":")" : R"({"success":false,"message":")";
-  // Runs of bytes that need no escape are copied whole.
-  std::size_t copied = 0;
-  for (std::size_t i = 0; i < message.size(); ++i) {
-    const char c = message[i];
-    if (static_cast<unsigned char>(c) >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(message, copied, i - copied);
-    copied = i + 1;
-    // A backslash, then the byte itself, a letter, or u00 and two lower-case
-    // hex digits, as the library writes them.
-    constexpr std::string_view kLettered = "\b\f\n\r\t";
-    constexpr std::string_view kHex = "0123456789abcdef";
-    out += '\\';
-    if (c == '"' || c == '\\') {
-      out += c;
-    } else if (const auto at = kLettered.find(c); at != std::string_view::npos) {
-      out += "bfnrt"[at];
-    } else {
-      out += "u00";
-      out += kHex[static_cast<unsigned char>(c) >> 4];
-      out += kHex[static_cast<unsigned char>(c) & 0xF];
-    }
-  }
-  out.append(message, copied);
-  out += "\"}";
+  out += response.success ? R"({"success":true,"message":)" : R"({"success":false,"message":)";
+  append_json_string(out, message);
+  out += '}';
   return out;
 }
 

@@ -8,37 +8,14 @@
 #include <limits>
 #include <optional>
 
+#include "json_string.h"
+
 namespace kavri::proto {
 namespace {
 
 using google::protobuf::FieldDescriptor;
 using google::protobuf::Message;
 using google::protobuf::Reflection;
-
-void append_escaped(std::string& out, const std::string& text) {
-  out += '"';
-  for (unsigned char c : text) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c < 0x20) {
-          static const char* hex = "0123456789abcdef";
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
 
 void append_double(std::string& out, double value) {
   if (!std::isfinite(value)) {
@@ -62,7 +39,7 @@ void append_scalar(std::string& out, const Message& message, const Reflection& r
     case FieldDescriptor::CPPTYPE_DOUBLE: append_double(out, r.GetDouble(message, &f)); break;
     case FieldDescriptor::CPPTYPE_FLOAT: append_double(out, r.GetFloat(message, &f)); break;
     case FieldDescriptor::CPPTYPE_ENUM: out += std::to_string(r.GetEnumValue(message, &f)); break;
-    case FieldDescriptor::CPPTYPE_STRING: append_escaped(out, r.GetString(message, &f)); break;
+    case FieldDescriptor::CPPTYPE_STRING: append_json_string(out, r.GetString(message, &f)); break;
     case FieldDescriptor::CPPTYPE_MESSAGE:
       if (r.HasField(message, &f)) {
         append_message(out, r.GetMessage(message, &f));
@@ -86,7 +63,7 @@ void append_message(std::string& out, const Message& message) {
   for (const FieldDescriptor* f : fields) {
     if (!first) out += ',';
     first = false;
-    append_escaped(out, f->name());
+    append_json_string(out, f->name());
     out += ':';
     if (!f->is_repeated()) {
       append_scalar(out, message, r, *f);
@@ -99,7 +76,7 @@ void append_message(std::string& out, const Message& message) {
       if (f->cpp_type() == FieldDescriptor::CPPTYPE_MESSAGE) {
         append_message(out, r.GetRepeatedMessage(message, f, i));
       } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_STRING) {
-        append_escaped(out, r.GetRepeatedString(message, f, i));
+        append_json_string(out, r.GetRepeatedString(message, f, i));
       } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_DOUBLE) {
         append_double(out, r.GetRepeatedDouble(message, f, i));
       } else if (f->cpp_type() == FieldDescriptor::CPPTYPE_BOOL) {
@@ -137,7 +114,7 @@ std::string describe(const nlohmann::json& v) {
     }
     case T::string: {
       std::string out = "string ";
-      append_escaped(out, v.get_ref<const std::string&>());
+      append_json_string(out, v.get_ref<const std::string&>());
       return out;
     }
     case T::array: return "sequence";
