@@ -178,12 +178,20 @@ TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeoutWithoutHoldingUpO
 }
 
 // With two slots, both held by requests still arriving (which never give
-// way), a third connection is not served until one of them ends.
+// way), a third connection is not served until one of them ends. Each holder
+// sends a whole request and the start of the next in one write and waits for
+// the first answer: then it holds its slot, with the next request already
+// read, before the third connects (with several loops accepting, connections
+// are not taken in the order they were made).
 void expect_a_third_connection_to_wait_for_a_free_slot(std::uint16_t port) {
   auto first = std::make_unique<TestClient>(port);
   TestClient second(port);
-  ASSERT_TRUE(first->send_raw("GET /hello HTTP/1.1\r\n"));
-  ASSERT_TRUE(second.send_raw("GET /hello HTTP/1.1\r\n"));
+  for (TestClient* holder : {first.get(), &second}) {
+    ASSERT_TRUE(holder->send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\n"));
+    auto answered = holder->read_response();
+    ASSERT_TRUE(answered);
+    ASSERT_EQ(answered->body(), "hello");
+  }
 
   TestClient waiting(port, 300ms);
   ASSERT_TRUE(waiting.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
