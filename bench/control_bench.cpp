@@ -29,6 +29,7 @@
 #include "client.h"
 #include "free_port.h"
 #include "kavri.grpc.pb.h"
+#include "private_network.h"
 #include "temp_dir.h"
 
 namespace {
@@ -139,6 +140,13 @@ std::string rss(int pid) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
   const std::string daemon = argc > 2 ? argv[2] : KAVRI_DAEMON_PATH;
+
+  // The daemon announces itself on the LAN: it runs in a network namespace of
+  // this process's own, with only a loopback device.
+  if (const std::string failed = kavri::testing::enter_private_network(); !failed.empty()) {
+    std::fprintf(stderr, "kavri_control_bench: cannot enter a private network: %s\n", failed.c_str());
+    return 1;
+  }
 
   // The floor server runs in a process of its own, like the daemon, so that it
   // does not share its threads with the load clients. Forked before this
