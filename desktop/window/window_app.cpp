@@ -49,9 +49,6 @@ struct App {
   };
   std::optional<Press> press;  // the primary button is down on the view
 
-  // Never destroyed (App is not): the process ends the reader's thread.
-  std::unique_ptr<RawInputReader> raw_input;
-
   App(WindowConfig c, AssetTable a, std::unique_ptr<ManagedState> s, CommandHandler h, std::vector<Plugin> p)
       : config(std::move(c)), assets(a), state(std::move(s)), handler(std::move(h)), plugins(std::move(p)) {}
 };
@@ -438,11 +435,6 @@ WindowApp::Builder& WindowApp::Builder::plugin(Plugin plugin) {
   return *this;
 }
 
-WindowApp::Builder& WindowApp::Builder::raw_input(RawInputCallback callback) {
-  raw_input_ = std::move(callback);
-  return *this;
-}
-
 Result<void> WindowApp::Builder::run(WindowConfig config, AssetTable assets) {
   std::string secret = new_bridge_secret();
   if (secret.empty()) return Error("no random secret for the script bridge");
@@ -453,7 +445,6 @@ Result<void> WindowApp::Builder::run(WindowConfig config, AssetTable assets) {
   auto* app = new App(std::move(config), assets, std::move(state_), std::move(handler_), std::move(plugins_));
   app->secret = std::move(secret);
   build_window(app, started_for_automation());
-  app->raw_input = RawInputReader::start(std::move(raw_input_));
   gtk_main();
   return {};
 }
