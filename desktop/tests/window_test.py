@@ -22,6 +22,7 @@ from webdriver import Desktop, XPointer, port_accepts, process_alive, wait_for
 CONTROL_PORT = 50051
 SIGNALING_PORT = 8443
 REFUSED = "call refused: the bridge answers only the embedded page"
+UNREADABLE = "call refused: the message could not be read"
 OFFLINE_MESSAGE = "Connected"      # the demonstration status
 IDLE_DAEMON_MESSAGE = "Ready to connect"  # an idle daemon's own status message
 
@@ -148,6 +149,11 @@ def case_page_and_bridge(binary, daemon, shots):
             answer = s.invoke(command, args)
             check(answer.get("error") == error and answer.get("type") == "string",
                   "%s gave %r" % (command, answer))
+        # An argument holding a lone surrogate: the message's JSON text cannot be read.
+        answer = s.execute_async("const done = arguments[0];"
+                                 "window.__KAVRI_HOST__.invoke('forget_device', { deviceId: '\\ud800' })"
+                                 "  .then((value) => done({ value }), (error) => done({ error, type: typeof error }));")
+        check(answer == {"error": UNREADABLE, "type": "string"}, "a lone surrogate gave %r" % answer)
 
         # The raw handler without the bridge's secret is refused, in the top frame...
         raw = ("const done = arguments[0];"
