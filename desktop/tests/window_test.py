@@ -5,6 +5,7 @@ Run inside a private network namespace (scripts/in-private-network): the
 embedded daemon binds the fixed ports 50051 and 8443.
 """
 import http.server
+import json
 import os
 import socket
 import subprocess
@@ -32,17 +33,27 @@ def check(condition, what):
         raise AssertionError(what)
 
 
-def grpc_status_message(port=CONTROL_PORT):
-    """GetStatus over a raw gRPC channel: the status message (field 8) or None."""
+def grpc_call(method, port=CONTROL_PORT):
+    """`method` with an empty request over a raw gRPC channel: the reply's bytes, or None."""
     channel = grpc.insecure_channel("127.0.0.1:%d" % port)
     try:
-        reply = channel.unary_unary("/kavri.KavriDaemonService/GetStatus")(b"", timeout=2)
+        return channel.unary_unary("/kavri.KavriDaemonService/" + method)(b"", timeout=2)
     except grpc.RpcError:
         return None
     finally:
         channel.close()
+
+
+def grpc_status_message(port=CONTROL_PORT):
+    """GetStatus over a raw gRPC channel: the status message (field 8) or None."""
+    reply = grpc_call("GetStatus", port)
+    return None if reply is None else string_field(reply, 8)
+
+
+def string_field(reply, wanted):
+    """The string field number `wanted` of an encoded message ("" when absent)."""
     i = 0
-    while i < len(reply):  # minimal protobuf walk: keep field 8 (a string)
+    while i < len(reply):  # minimal protobuf walk
         key = reply[i]
         i += 1
         number, wire = key >> 3, key & 7
@@ -59,7 +70,7 @@ def grpc_status_message(port=CONTROL_PORT):
                 shift += 7
                 if not b & 0x80:
                     break
-            if number == 8:
+            if number == wanted:
                 return reply[i:i + length].decode()
             i += length
         elif wire == 1:
@@ -337,6 +348,37 @@ def case_control_port_unbindable(binary, daemon, shots):
     finally:
         desktop.stop()
         blocker.close()
+
+
+def case_lan_address(binary, daemon, shots):
+    # The loopback device also carries 192.0.2.20/24: the route probe's
+    # target (192.0.2.1) lies in that local network, so the desktop's LAN
+    # address is 192.0.2.20, and that is what its embedded daemon tells phones.
+    subprocess.run(["ip", "addr", "add", "192.0.2.20/24", "dev", "lo"], check=True)
+    announcements = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    announcements.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    announcements.bind(("224.0.0.251", 5354))
+    announcements.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                             socket.inet_aton("224.0.0.251") + socket.inet_aton("127.0.0.1"))
+    announcements.settimeout(30)
+    desktop = Desktop(binary)
+    try:
+        s = desktop.session
+        wait_for(lambda: page_loaded(s), what="the embedded page")
+        wait_for(lambda: grpc_status_message() is not None, what="the embedded daemon")
+        link = string_field(grpc_call("StartPairing"), 2)
+        check(link.startswith("kavri://pair?ip=192.0.2.20&port=8443&"), "pairing link %r" % link)
+        announcement = json.loads(announcements.recv(2048))
+        check(announcement["ip"] == "192.0.2.20" and announcement["port"] == SIGNALING_PORT,
+              "announcement %r" % announcement)
+        # The listeners still bind every address.
+        check(port_accepts(SIGNALING_PORT, "127.0.0.1") and port_accepts(SIGNALING_PORT, "192.0.2.20"),
+              "the signaling port is not bound on all addresses")
+        check_silent(desktop)
+        close_and_expect_exit(desktop)
+    finally:
+        desktop.stop()
+        announcements.close()
 
 
 def case_drag_region(binary, daemon, shots):
