@@ -7,6 +7,7 @@ embedded daemon binds the fixed ports 50051 and 8443.
 import http.server
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -18,7 +19,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 
 import grpc
 
-from webdriver import Desktop, XPointer, port_accepts, process_alive, wait_for
+from webdriver import Desktop, WebDriverError, XPointer, port_accepts, process_alive, wait_for
 
 CONTROL_PORT = 50051
 SIGNALING_PORT = 8443
@@ -379,6 +380,66 @@ def case_lan_address(binary, daemon, shots):
     finally:
         desktop.stop()
         announcements.close()
+
+
+def web_processes(pid):
+    """The pids of the program's WebKit web processes (its children so named)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(parent) == pid and name.startswith("WebKitWebProces") and state != "Z":
+            found.append(int(entry))
+    return found
+
+
+def page_answers(session):
+    """The page is loaded and get_status answers through the bridge."""
+    try:
+        return page_loaded(session) and bridge_status_message(session) in (OFFLINE_MESSAGE, IDLE_DAEMON_MESSAGE)
+    except WebDriverError:
+        return False  # no web process (yet)
+
+
+def case_web_process_crash(binary, daemon, shots):
+    desktop = Desktop(binary)
+    try:
+        s = desktop.session
+        wait_for(lambda: page_loaded(s), what="the embedded page")
+        reloading = "kavri-desktop: the page's web process crashed; reloading the page"
+        # Killed twice: each time one line, and the page is back. (WebDriver
+        # ends its session with the crash: a new one reaches the program.)
+        for ends in (1, 2):
+            for pid in wait_for(lambda: web_processes(desktop.pid), what="a web process"):
+                os.kill(pid, signal.SIGKILL)
+            wait_for(lambda: len(desktop.stderr().splitlines()) == ends, limit=10, what="the line on the kill")
+            desktop.reattach()
+            wait_for(lambda: page_answers(desktop.session), limit=10, what="the page back after the kill")
+            lines = desktop.stderr().decode().splitlines()
+            check(lines == [reloading] * ends, "standard error: %r" % lines)
+        desktop.session.screenshot(os.path.join(shots, "window-after-crash.png"))
+        # The third end within a minute: said so, and no more reloading.
+        for pid in web_processes(desktop.pid):
+            os.kill(pid, signal.SIGKILL)
+        gave_up = ("kavri-desktop: the page's web process crashed; it has ended 3 times within a minute,"
+                   " so the page is not reloaded again")
+        wait_for(lambda: len(desktop.stderr().splitlines()) == 3, limit=10, what="the third line")
+        lines = desktop.stderr().decode().splitlines()
+        check(lines == [reloading, reloading, gave_up], "standard error: %r" % lines)
+        for _ in range(40):
+            check(web_processes(desktop.pid) == [], "a web process started after the third end")
+            time.sleep(0.05)
+        check(process_alive(desktop.pid), "the program ended")
+        check(desktop.stdout() == b"", "standard output: %r" % desktop.stdout()[:400])
+    finally:
+        desktop.stop()
 
 
 def case_drag_region(binary, daemon, shots):

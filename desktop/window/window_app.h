@@ -11,7 +11,10 @@
 // origin are refused; navigation never leaves the embedded scheme, new
 // windows are refused. The page's camera/microphone requests are allowed,
 // every other permission request is denied. Elements carrying the attribute
-// `data-kavri-drag-region` move the window when pressed and dragged.
+// `data-kavri-drag-region` move the window when pressed and dragged. When
+// the page's web process ends (crash, memory limit, ended by the program),
+// one line on standard error names the reason and the page is loaded again;
+// the third end within a minute is reported and the page left blank.
 //
 // A process started with the argument "--automation" accepts WebDriver
 // control (WebKitWebDriver starts the program so). With the environment
