@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "command_test_support.h"
@@ -126,38 +127,34 @@ class StandInService final : public kavri::KavriDaemonService::Service {
   std::string last_request_;  // guarded by mutex_
 };
 
-class StandIn {
+// A server on the control port, serving what `add` registers with its
+// builder; shut down when it goes.
+class ControlPortServer {
  public:
-  StandIn() {
+  explicit ControlPortServer(const std::function<void(grpc::ServerBuilder&)>& add) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(std::string(kDaemonEndpoint.substr(7)), grpc::InsecureServerCredentials());
-    builder.RegisterService(&service);
+    add(builder);
     server_ = builder.BuildAndStart();
     EXPECT_TRUE(server_) << "cannot serve on the control port";
   }
-  ~StandIn() {
+  ~ControlPortServer() {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
-  StandInService service;
 
  private:
   std::unique_ptr<grpc::Server> server_;
+};
+
+struct StandIn {
+  StandInService service;
+  ControlPortServer server{[this](grpc::ServerBuilder& builder) { builder.RegisterService(&service); }};
 };
 
 // Serves HTTP/2 on the control port and accepts every call of any method,
 // but never answers one: a call ends only when its caller gives up.
 class SilentStandIn {
  public:
-  SilentStandIn() {
-    grpc::ServerBuilder builder;
-    builder.AddListeningPort(std::string(kDaemonEndpoint.substr(7)), grpc::InsecureServerCredentials());
-    builder.RegisterCallbackGenericService(&service_);
-    server_ = builder.BuildAndStart();
-    EXPECT_TRUE(server_) << "cannot serve on the control port";
-  }
-  ~SilentStandIn() {
-    if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
-  }
   int calls() const { return service_.calls.load(); }
 
  private:
@@ -174,7 +171,8 @@ class SilentStandIn {
   };
 
   Service service_;
-  std::unique_ptr<grpc::Server> server_;
+  ControlPortServer server_{
+      [this](grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&service_); }};
 };
 
 json offline_status() { return json::parse(to_json(UiStatus::from_status(demonstration_status()))); }
