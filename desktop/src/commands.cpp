@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "json_forms.h"
@@ -17,13 +19,20 @@ using kavri::proto::KavriDaemonServiceClient;
 template <typename Request, typename Reply>
 using Method = grpc::Status (KavriDaemonServiceClient::*)(grpc::ClientContext*, const Request&, Reply*);
 
-// One call, bounded by kCallTimeLimit. Any failure (channel not ready,
-// transport error, any non-OK status) gives no reply; the caller answers
-// offline and the error is deliberately not reported anywhere.
+// The end of a command's exchange with the daemon, computed before its first
+// call: bodies run only once their caller holds the client slot, so the limit
+// counts from there.
+using Deadline = std::chrono::system_clock::time_point;
+Deadline command_deadline() { return std::chrono::system_clock::now() + kCommandTimeLimit; }
+
+// One call, given up at `deadline`. Any failure (channel not ready, transport
+// error, deadline passed, any non-OK status) gives no reply; the caller
+// answers offline and the error is deliberately not reported anywhere.
 template <typename Request, typename Reply>
-std::optional<Reply> call(KavriDaemonServiceClient& client, Method<Request, Reply> method, const Request& request) {
+std::optional<Reply> call(KavriDaemonServiceClient& client, Method<Request, Reply> method, const Request& request,
+                          Deadline deadline) {
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + kCallTimeLimit);
+  context.set_deadline(deadline);
   Reply reply;
   if (!(client.*method)(&context, request, &reply).ok()) return std::nullopt;
   return reply;
@@ -31,29 +40,35 @@ std::optional<Reply> call(KavriDaemonServiceClient& client, Method<Request, Repl
 
 // A call through the cached client; none when the slot is empty.
 template <typename Request, typename Reply>
-std::optional<Reply> call_cached(ClientSlot& client, Method<Request, Reply> method, const Request& request) {
+std::optional<Reply> call_cached(ClientSlot& client, Method<Request, Reply> method, const Request& request,
+                                 Deadline deadline = command_deadline()) {
   if (!client) return std::nullopt;
-  return call(*client, method, request);
+  return call(*client, method, request, deadline);
 }
 
 // When a new client enters the slot.
 enum class Store { kOnConnect, kOnReply };
 
 // The cached client first; if there is none or its call fails, one new
-// connection and the call once more. A failed connection leaves the slot as
-// it was; with kOnReply the new client also replaces the old one only when
-// its call succeeded.
+// connection and the call once more, all before one deadline: what the first
+// call used up is missing from the connection attempt and the second call. A
+// failed connection leaves the slot as it was; with kOnReply the new client
+// also replaces the old one only when its call succeeded.
 template <typename Request, typename Reply>
 std::optional<Reply> call_connecting(ClientSlot& client, Method<Request, Reply> method, const Request& request,
                                      Store store) {
-  if (auto reply = call_cached(client, method, request)) return reply;
-  auto fresh = kavri::proto::connect(kDaemonEndpoint, std::chrono::milliseconds(kConnectTimeLimit));
+  const Deadline deadline = command_deadline();
+  if (auto reply = call_cached(client, method, request, deadline)) return reply;
+  const auto left =
+      std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::system_clock::now());
+  if (left <= std::chrono::milliseconds::zero()) return std::nullopt;
+  auto fresh = kavri::proto::connect(kDaemonEndpoint, std::min<std::chrono::milliseconds>(left, kConnectTimeLimit));
   if (!fresh) return std::nullopt;
   if (store == Store::kOnConnect) {
     client = std::move(*fresh);
-    return call(*client, method, request);
+    return call(*client, method, request, deadline);
   }
-  auto reply = call(**fresh, method, request);
+  auto reply = call(**fresh, method, request, deadline);
   if (reply) client = std::move(*fresh);
   return reply;
 }

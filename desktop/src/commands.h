@@ -6,8 +6,8 @@
 // Every body runs with the AppState's client slot locked by its caller (the
 // dispatcher) and is handed the slot's content: the body may fill or replace
 // it (get_status and start_pairing only), never empty it. Bodies block on
-// the network (at most one connection attempt and two calls each, bounded by
-// the limits below) and so must never run on the GTK thread.
+// the network (at most one connection attempt and two calls each, all within
+// kCommandTimeLimit) and so must never run on the GTK thread.
 #pragma once
 
 #include <chrono>
@@ -24,12 +24,15 @@ namespace kavri::desktop {
 
 // The one endpoint that the commands connect to.
 inline constexpr std::string_view kDaemonEndpoint = kavri::proto::kDefaultEndpoint;
-// A connection attempt that has not become ready by then fails; so does a
-// call without a reply by then (its gRPC deadline). Either way the command
-// answers offline: a daemon that accepts and never answers delays the
-// commands queued behind it by at most these limits, never forever.
+// A command's whole exchange with the daemon (connection attempt, call and
+// the one call more of a connecting command) ends by this long after the body
+// started, that is after its caller took the client slot; within it, a
+// connection attempt that has not become ready after kConnectTimeLimit
+// fails. Past either limit the command answers offline: a daemon that
+// accepts and never answers delays each command queued behind another by at
+// most kCommandTimeLimit, never forever.
 inline constexpr std::chrono::seconds kConnectTimeLimit{2};
-inline constexpr std::chrono::seconds kCallTimeLimit{5};
+inline constexpr std::chrono::seconds kCommandTimeLimit{5};
 
 // The offline pairing offer.
 inline constexpr std::string_view kDemonstrationPairingCode = "9QD W3M";

@@ -1,7 +1,9 @@
 // The page commands against stand-ins on the control port 127.0.0.1:50051: a
 // gRPC server that records requests and answers as each test needs (refusals,
-// odd pairing payloads, records left out, calls that never end), and a plain
-// TCP listener that never speaks.
+// odd pairing payloads, records left out, calls that never end), a gRPC
+// server that accepts every call and never answers, and a plain TCP listener
+// that never speaks.
+#include <grpcpp/generic/async_generic_service.h>
 #include <grpcpp/grpcpp.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -9,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <thread>
 
 #include "command_test_support.h"
@@ -124,22 +127,52 @@ class StandInService final : public kavri::KavriDaemonService::Service {
   std::string last_request_;  // guarded by mutex_
 };
 
-class StandIn {
+// A server on the control port, serving what `add` registers with its
+// builder; shut down when it goes.
+class ControlPortServer {
  public:
-  StandIn() {
+  explicit ControlPortServer(const std::function<void(grpc::ServerBuilder&)>& add) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort(std::string(kDaemonEndpoint.substr(7)), grpc::InsecureServerCredentials());
-    builder.RegisterService(&service);
+    add(builder);
     server_ = builder.BuildAndStart();
     EXPECT_TRUE(server_) << "cannot serve on the control port";
   }
-  ~StandIn() {
+  ~ControlPortServer() {
     if (server_) server_->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
   }
-  StandInService service;
 
  private:
   std::unique_ptr<grpc::Server> server_;
+};
+
+struct StandIn {
+  StandInService service;
+  ControlPortServer server{[this](grpc::ServerBuilder& builder) { builder.RegisterService(&service); }};
+};
+
+// Serves HTTP/2 on the control port and accepts every call of any method,
+// but never answers one: a call ends only when its caller gives up.
+class SilentStandIn {
+ public:
+  int calls() const { return service_.calls.load(); }
+
+ private:
+  struct Silent final : grpc::ServerGenericBidiReactor {
+    void OnCancel() override { Finish(grpc::Status::CANCELLED); }
+    void OnDone() override { delete this; }
+  };
+  struct Service final : grpc::CallbackGenericService {
+    grpc::ServerGenericBidiReactor* CreateReactor(grpc::GenericCallbackServerContext*) override {
+      ++calls;
+      return new Silent;
+    }
+    std::atomic<int> calls{0};
+  };
+
+  Service service_;
+  ControlPortServer server_{
+      [this](grpc::ServerBuilder& builder) { builder.RegisterCallbackGenericService(&service_); }};
 };
 
 json offline_status() { return json::parse(to_json(UiStatus::from_status(demonstration_status()))); }
@@ -281,6 +314,40 @@ TEST(StandInCommands, ACallThatNeverEndsGivesTheOfflineAnswerAtItsTimeLimit) {
   const auto paused = queued->wait();
   ASSERT_TRUE(paused);
   EXPECT_EQ(json::parse(paused->text), response(false, "SetPaused refused by the stand-in"));
+}
+
+TEST(StandInCommands, BehindAPollOfAServiceThatNeverAnswersAUsersCommandIsAnsweredOfflineInTime) {
+  SilentStandIn stand_in;
+  CommandHarness harness;
+  // The first poll connects and caches the client, so every later poll
+  // makes a call through it, then connects again and calls once more.
+  EXPECT_EQ(harness.result("get_status"), offline_status());
+
+  const struct {
+    const char* command;
+    const char* key;  // a member of the offline answer and its value
+    json offline;
+  } cases[] = {
+      {"get_settings", "device_name_broadcast", "Kavri Desktop"},
+      {"start_pairing", "six_digit_code", "9QD W3M"},
+  };
+  for (const auto& c : cases) {
+    const int calls = stand_in.calls();
+    auto poll = harness.send("get_status");
+    ASSERT_TRUE(poll);
+    ASSERT_TRUE(kavri::testing::wait_until([&] { return stand_in.calls() > calls; }, std::chrono::seconds(30)));
+    const auto issued = std::chrono::steady_clock::now();
+    auto user = harness.send(c.command);
+    ASSERT_TRUE(user);
+    const auto answer = user->wait();
+    const auto took = std::chrono::steady_clock::now() - issued;
+    ASSERT_TRUE(answer && answer->resolved) << c.command;
+    EXPECT_EQ(json::parse(answer->text)[c.key], c.offline) << c.command;
+    EXPECT_LT(took, std::chrono::seconds(11)) << c.command << " behind the poll";
+    const auto polled = poll->wait();
+    ASSERT_TRUE(polled);
+    EXPECT_EQ(json::parse(polled->text), offline_status());
+  }
 }
 
 TEST(StandInCommands, AListenerThatNeverSpeaksGivesTheOfflineAnswerAtTheConnectLimit) {

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "daemon_args.h"
+#include "lan_address.h"
 #include "run_daemon.h"
 #include "worker_runtime.h"
 
@@ -51,7 +52,9 @@ asio::awaitable<bool> control_port_answers() {
 asio::awaitable<Result<void>> probe_then_serve() {
   if (co_await control_port_answers()) co_return Result<void>{};
   daemon::DaemonArgs args;
-  args.bind_ip = "0.0.0.0";
+  // What pairing links and the LAN announcement tell phones; the listeners
+  // bind 0.0.0.0 whatever it is.
+  args.bind_ip = lan_address();
   args.hostname = std::string(daemon::kDefaultHostname);
   args.whip_port = 8443;
   args.grpc_port = kControlPort;

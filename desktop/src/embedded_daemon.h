@@ -7,8 +7,9 @@ namespace kavri::desktop {
 // Starts a detached thread that probes TCP 127.0.0.1:50051. When something
 // accepts there, the thread ends (whatever it is, the commands use it or
 // answer offline). Otherwise it runs the daemon core on a runtime of its own
-// (one worker per core) with the desktop's fixed options until the core
-// fails; then it writes "Daemon startup error: <message>" to standard error
+// (one worker per core) until the core fails, with the desktop's fixed
+// options and, as the address told to phones, the LAN address (lan_address.h)
+// found once at that moment; then it writes "Daemon startup error: <message>" to standard error
 // and ends. The thread is never joined: the process ends without stopping it.
 void start_embedded_daemon();
 

@@ -1,4 +1,5 @@
-// The desktop's address on the local network, for the offline pairing link.
+// The desktop's address on the local network: what the offline pairing link
+// and the embedded daemon tell phones.
 #pragma once
 
 #include <string>

@@ -153,6 +153,7 @@ class Desktop:
                     % (self.pid_path, binary, self.out_path, self.err_path))
         os.chmod(wrapper, 0o755)
         self.xvfb = self.driver = None
+        self.drivers = []  # WebKitWebDriver processes started by reattach
         self.session = None
         try:
             self._start(wrapper, env or {})
@@ -199,16 +200,32 @@ class Desktop:
         self.driver = subprocess.Popen(["WebKitWebDriver", "--port=%d" % port], env=env,
                                        stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         wait_for(lambda: port_accepts(port), what="WebKitWebDriver")
-        capabilities = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}}}
+        self._new_session(port, {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": wrapper, "args": ["--automation"]}}})
+        self.pid = int(wait_for(lambda: open(self.pid_path).read().strip(), what="pid file"))
+
+    def _new_session(self, port, capabilities):
         request = urllib.request.Request("http://127.0.0.1:%d/session" % port,
-                                         data=json.dumps(capabilities).encode(), method="POST",
+                                         data=json.dumps({"capabilities": capabilities}).encode(), method="POST",
                                          headers={"Content-Type": "application/json"})
         with urllib.request.urlopen(request, timeout=60) as response:
             session_id = json.loads(response.read())["value"]["sessionId"]
         self.session = Session(port, session_id)
         self.session.set_script_timeout(30000)
-        self.pid = int(wait_for(lambda: open(self.pid_path).read().strip(), what="pid file"))
+
+    def reattach(self):
+        """A new session with the running program. WebKitWebDriver deletes a
+        session whose page's web process crashed, while the program runs on;
+        a second driver reaches the program at the automation address that the
+        first one gave it (WEBKIT_INSPECTOR_SERVER in its environment)."""
+        with open("/proc/%d/environ" % self.pid, "rb") as f:
+            env = dict(entry.split(b"=", 1) for entry in f.read().split(b"\0") if b"=" in entry)
+        port = free_port()
+        self.drivers.append(subprocess.Popen(
+            ["WebKitWebDriver", "--port=%d" % port, "--target=" + env[b"WEBKIT_INSPECTOR_SERVER"].decode()],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        wait_for(lambda: port_accepts(port), what="WebKitWebDriver")
+        self._new_session(port, {})
 
     def stdout(self):
         return open(self.out_path, "rb").read()
@@ -217,7 +234,7 @@ class Desktop:
         return open(self.err_path, "rb").read()
 
     def stop(self):
-        for process in (self.driver, self.xvfb):
+        for process in (*self.drivers, self.driver, self.xvfb):
             if process is not None and process.poll() is None:
                 process.send_signal(signal.SIGTERM)
                 try:

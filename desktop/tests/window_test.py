@@ -5,7 +5,9 @@ Run inside a private network namespace (scripts/in-private-network): the
 embedded daemon binds the fixed ports 50051 and 8443.
 """
 import http.server
+import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -17,11 +19,12 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 
 import grpc
 
-from webdriver import Desktop, XPointer, port_accepts, process_alive, wait_for
+from webdriver import Desktop, WebDriverError, XPointer, port_accepts, process_alive, wait_for
 
 CONTROL_PORT = 50051
 SIGNALING_PORT = 8443
 REFUSED = "call refused: the bridge answers only the embedded page"
+UNREADABLE = "call refused: the message could not be read"
 OFFLINE_MESSAGE = "Connected"      # the demonstration status
 IDLE_DAEMON_MESSAGE = "Ready to connect"  # an idle daemon's own status message
 
@@ -31,17 +34,27 @@ def check(condition, what):
         raise AssertionError(what)
 
 
-def grpc_status_message(port=CONTROL_PORT):
-    """GetStatus over a raw gRPC channel: the status message (field 8) or None."""
+def grpc_call(method, port=CONTROL_PORT):
+    """`method` with an empty request over a raw gRPC channel: the reply's bytes, or None."""
     channel = grpc.insecure_channel("127.0.0.1:%d" % port)
     try:
-        reply = channel.unary_unary("/kavri.KavriDaemonService/GetStatus")(b"", timeout=2)
+        return channel.unary_unary("/kavri.KavriDaemonService/" + method)(b"", timeout=2)
     except grpc.RpcError:
         return None
     finally:
         channel.close()
+
+
+def grpc_status_message(port=CONTROL_PORT):
+    """GetStatus over a raw gRPC channel: the status message (field 8) or None."""
+    reply = grpc_call("GetStatus", port)
+    return None if reply is None else string_field(reply, 8)
+
+
+def string_field(reply, wanted):
+    """The string field number `wanted` of an encoded message ("" when absent)."""
     i = 0
-    while i < len(reply):  # minimal protobuf walk: keep field 8 (a string)
+    while i < len(reply):  # minimal protobuf walk
         key = reply[i]
         i += 1
         number, wire = key >> 3, key & 7
@@ -58,7 +71,7 @@ def grpc_status_message(port=CONTROL_PORT):
                 shift += 7
                 if not b & 0x80:
                     break
-            if number == 8:
+            if number == wanted:
                 return reply[i:i + length].decode()
             i += length
         elif wire == 1:
@@ -148,6 +161,11 @@ def case_page_and_bridge(binary, daemon, shots):
             answer = s.invoke(command, args)
             check(answer.get("error") == error and answer.get("type") == "string",
                   "%s gave %r" % (command, answer))
+        # An argument holding a lone surrogate: the message's JSON text cannot be read.
+        answer = s.execute_async("const done = arguments[0];"
+                                 "window.__KAVRI_HOST__.invoke('forget_device', { deviceId: '\\ud800' })"
+                                 "  .then((value) => done({ value }), (error) => done({ error, type: typeof error }));")
+        check(answer == {"error": UNREADABLE, "type": "string"}, "a lone surrogate gave %r" % answer)
 
         # The raw handler without the bridge's secret is refused, in the top frame...
         raw = ("const done = arguments[0];"
@@ -331,6 +349,97 @@ def case_control_port_unbindable(binary, daemon, shots):
     finally:
         desktop.stop()
         blocker.close()
+
+
+def case_lan_address(binary, daemon, shots):
+    # The loopback device also carries 192.0.2.20/24: the route probe's
+    # target (192.0.2.1) lies in that local network, so the desktop's LAN
+    # address is 192.0.2.20, and that is what its embedded daemon tells phones.
+    subprocess.run(["ip", "addr", "add", "192.0.2.20/24", "dev", "lo"], check=True)
+    announcements = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+    announcements.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    announcements.bind(("224.0.0.251", 5354))
+    announcements.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP,
+                             socket.inet_aton("224.0.0.251") + socket.inet_aton("127.0.0.1"))
+    announcements.settimeout(30)
+    desktop = Desktop(binary)
+    try:
+        s = desktop.session
+        wait_for(lambda: page_loaded(s), what="the embedded page")
+        wait_for(lambda: grpc_status_message() is not None, what="the embedded daemon")
+        link = string_field(grpc_call("StartPairing"), 2)
+        check(link.startswith("kavri://pair?ip=192.0.2.20&port=8443&"), "pairing link %r" % link)
+        announcement = json.loads(announcements.recv(2048))
+        check(announcement["ip"] == "192.0.2.20" and announcement["port"] == SIGNALING_PORT,
+              "announcement %r" % announcement)
+        # The listeners still bind every address.
+        check(port_accepts(SIGNALING_PORT, "127.0.0.1") and port_accepts(SIGNALING_PORT, "192.0.2.20"),
+              "the signaling port is not bound on all addresses")
+        check_silent(desktop)
+        close_and_expect_exit(desktop)
+    finally:
+        desktop.stop()
+        announcements.close()
+
+
+def web_processes(pid):
+    """The pids of the program's WebKit web processes (its children so named)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                stat = f.read()
+        except OSError:
+            continue
+        name = stat[stat.index("(") + 1:stat.rindex(")")]
+        state, parent = stat[stat.rindex(")") + 2:].split()[:2]
+        if int(parent) == pid and name.startswith("WebKitWebProces") and state != "Z":
+            found.append(int(entry))
+    return found
+
+
+def page_answers(session):
+    """The page is loaded and get_status answers through the bridge."""
+    try:
+        return page_loaded(session) and bridge_status_message(session) in (OFFLINE_MESSAGE, IDLE_DAEMON_MESSAGE)
+    except WebDriverError:
+        return False  # no web process (yet)
+
+
+def case_web_process_crash(binary, daemon, shots):
+    desktop = Desktop(binary)
+    try:
+        s = desktop.session
+        wait_for(lambda: page_loaded(s), what="the embedded page")
+        reloading = "kavri-desktop: the page's web process crashed; reloading the page"
+        # Killed twice: each time one line, and the page is back. (WebDriver
+        # ends its session with the crash: a new one reaches the program.)
+        for ends in (1, 2):
+            for pid in wait_for(lambda: web_processes(desktop.pid), what="a web process"):
+                os.kill(pid, signal.SIGKILL)
+            wait_for(lambda: len(desktop.stderr().splitlines()) == ends, limit=10, what="the line on the kill")
+            desktop.reattach()
+            wait_for(lambda: page_answers(desktop.session), limit=10, what="the page back after the kill")
+            lines = desktop.stderr().decode().splitlines()
+            check(lines == [reloading] * ends, "standard error: %r" % lines)
+        desktop.session.screenshot(os.path.join(shots, "window-after-crash.png"))
+        # The third end within a minute: said so, and no more reloading.
+        for pid in web_processes(desktop.pid):
+            os.kill(pid, signal.SIGKILL)
+        gave_up = ("kavri-desktop: the page's web process crashed; it has ended 3 times within a minute,"
+                   " so the page is not reloaded again")
+        wait_for(lambda: len(desktop.stderr().splitlines()) == 3, limit=10, what="the third line")
+        lines = desktop.stderr().decode().splitlines()
+        check(lines == [reloading, reloading, gave_up], "standard error: %r" % lines)
+        for _ in range(40):
+            check(web_processes(desktop.pid) == [], "a web process started after the third end")
+            time.sleep(0.05)
+        check(process_alive(desktop.pid), "the program ended")
+        check(desktop.stdout() == b"", "standard output: %r" % desktop.stdout()[:400])
+    finally:
+        desktop.stop()
 
 
 def case_drag_region(binary, daemon, shots):

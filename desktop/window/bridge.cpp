@@ -93,6 +93,7 @@ Result<BridgeMessage> parse_bridge_message(std::string_view json_text, std::stri
   const Error refused{std::string(kRefusedText)};
   if (secret.empty() || !is_embedded_uri(document_uri)) return refused;
   const nlohmann::json message = nlohmann::json::parse(json_text, nullptr, /*allow_exceptions=*/false);
+  if (message.is_discarded()) return Error(std::string(kUnreadableText));
   if (!message.is_object()) return refused;
   const auto given = message.find("secret");
   if (given == message.end() || !given->is_string() || !same_secret(given->get_ref<const std::string&>(), secret)) {

@@ -30,6 +30,9 @@ inline constexpr std::string_view kEmbeddedPrefix = "kavri://localhost/";
 inline constexpr std::string_view kMessageHandlerName = "kavri";
 // The answer to a message that is not the embedded page's own.
 inline constexpr std::string_view kRefusedText = "call refused: the bridge answers only the embedded page";
+// The answer to a message from the embedded page whose text is not JSON (for
+// example a string holding a lone surrogate, which JSON text cannot carry).
+inline constexpr std::string_view kUnreadableText = "call refused: the message could not be read";
 
 // Whether `uri` is a document of the embedded page.
 bool is_embedded_uri(std::string_view uri);
@@ -53,9 +56,11 @@ using BridgeMessage = std::variant<BridgeCall, DragRequest>;
 
 // Checks and decodes one raw message (its JSON text). Fails with kRefusedText
 // when the secret is missing or wrong or `document_uri` (the view's main
-// document) is not the embedded page; with a description of the fault when
-// the message is malformed: a command that is not a string, or arguments that
-// are neither an object nor null/absent (null and absent become {}).
+// document) is not the embedded page; with kUnreadableText when the document
+// is the embedded page but the text is not JSON (so no secret can be read
+// from it); with a description of the fault when the message is malformed: a
+// command that is not a string, or arguments that are neither an object nor
+// null/absent (null and absent become {}).
 Result<BridgeMessage> parse_bridge_message(std::string_view json_text, std::string_view secret,
                                            std::string_view document_uri);
 

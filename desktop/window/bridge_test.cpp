@@ -51,7 +51,7 @@ TEST(BridgeMessage, RefusedWithoutTheSecretOrOutsideTheEmbeddedPage) {
       {message(absent), kPageUri},
       {message(number), kPageUri},
       {"[1,2]", kPageUri},
-      {"not json", kPageUri},
+      {"not json", "https://example.com/"},
       {message(good), "https://example.com/"},
       {message(good), "kavri://localhost.example.com/index.html"},
       {message(good), "kavri://evil/index.html"},
@@ -66,6 +66,18 @@ TEST(BridgeMessage, RefusedWithoutTheSecretOrOutsideTheEmbeddedPage) {
   // An empty secret (none could be made) refuses everything.
   absent["secret"] = "";
   EXPECT_FALSE(parse_bridge_message(message(absent), "", kPageUri));
+}
+
+TEST(BridgeMessage, TextThatIsNotJsonIsRefusedAsUnreadable) {
+  const std::string secret(kSecret);
+  // What the page's script makes of an argument holding a lone surrogate.
+  const std::string lone_surrogate = R"({"secret":")" + secret +
+                                     R"(","kind":"invoke","command":"forget_device","args":{"deviceId":"\ud800"}})";
+  for (const std::string& text : {lone_surrogate, std::string("not json"), std::string()}) {
+    auto parsed = parse_bridge_message(text, kSecret, kPageUri);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error().message(), kUnreadableText) << text;
+  }
 }
 
 TEST(BridgeMessage, MalformedCallsAreDescribed) {

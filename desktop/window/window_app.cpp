@@ -8,9 +8,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -26,6 +28,12 @@ namespace kavri::window {
 namespace {
 
 constexpr std::string_view kPluginPrefix = "plugin:";
+
+// A page whose web process ends this many times within the window is not
+// reloaded again, so a page that brings its process down at once cannot
+// loop.
+constexpr std::size_t kTerminationsBeforeGivingUp = 3;
+constexpr auto kTerminationWindow = std::chrono::minutes(1);
 
 // Everything the GTK callbacks reach. Created once by run and never freed:
 // command tasks may still answer after the main loop has ended.
@@ -48,9 +56,9 @@ struct App {
     guint32 time;
   };
   std::optional<Press> press;  // the primary button is down on the view
-
-  // Never destroyed (App is not): the process ends the reader's thread.
-  std::unique_ptr<RawInputReader> raw_input;
+  // When the web process ended, oldest first: at most the last
+  // kTerminationsBeforeGivingUp times.
+  std::deque<std::chrono::steady_clock::time_point> terminations;
 
   App(WindowConfig c, AssetTable a, std::unique_ptr<ManagedState> s, CommandHandler h, std::vector<Plugin> p)
       : config(std::move(c)), assets(a), state(std::move(s)), handler(std::move(h)), plugins(std::move(p)) {}
@@ -261,6 +269,44 @@ gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
   return FALSE;
 }
 
+const char* termination_reason(WebKitWebProcessTerminationReason reason) {
+  switch (reason) {
+    case WEBKIT_WEB_PROCESS_CRASHED:
+      return "crashed";
+    case WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT:
+      return "exceeded its memory limit";
+    case WEBKIT_WEB_PROCESS_TERMINATED_BY_API:
+      return "was ended by the program";
+  }
+  return "ended";
+}
+
+std::string start_uri(const WindowConfig& config) {
+  return std::string(kEmbeddedPrefix) + config.start_path.substr(config.start_path.starts_with('/'));
+}
+
+// Without a web process the view draws nothing and the page's calls stop:
+// load the page again, which starts a new process, unless the process has
+// ended too often of late.
+void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+  App* app = static_cast<App*>(data);
+  const auto now = std::chrono::steady_clock::now();
+  auto& recent = app->terminations;
+  recent.push_back(now);
+  while (recent.size() > kTerminationsBeforeGivingUp || now - recent.front() >= kTerminationWindow) {
+    recent.pop_front();
+  }
+  if (recent.size() == kTerminationsBeforeGivingUp) {
+    std::fprintf(stderr,
+                 "kavri-desktop: the page's web process %s; it has ended %zu times within a minute, so the page "
+                 "is not reloaded again\n",
+                 termination_reason(reason), kTerminationsBeforeGivingUp);
+    return;
+  }
+  std::fprintf(stderr, "kavri-desktop: the page's web process %s; reloading the page\n", termination_reason(reason));
+  webkit_web_view_load_uri(view, start_uri(app->config).c_str());
+}
+
 void on_view_close(WebKitWebView*, gpointer data) {
   App* app = static_cast<App*>(data);
   if (app->window != nullptr) gtk_widget_destroy(app->window);
@@ -367,6 +413,7 @@ void build_window(App* app, bool automation) {
   g_signal_connect(app->view, "create", G_CALLBACK(on_create), app);
   g_signal_connect(app->view, "permission-request", G_CALLBACK(on_permission_request), app);
   g_signal_connect(app->view, "close", G_CALLBACK(on_view_close), app);
+  g_signal_connect(app->view, "web-process-terminated", G_CALLBACK(on_web_process_terminated), app);
   g_signal_connect(app->view, "button-press-event", G_CALLBACK(on_button_press), app);
   g_signal_connect(app->view, "button-release-event", G_CALLBACK(on_button_release), app);
 
@@ -392,8 +439,7 @@ void build_window(App* app, bool automation) {
     g_object_set(gtk_settings_get_default(), "gtk-application-prefer-dark-theme", dark ? TRUE : FALSE, nullptr);
   });
 
-  const std::string start = std::string(kEmbeddedPrefix) + config.start_path.substr(config.start_path.starts_with('/'));
-  webkit_web_view_load_uri(app->view, start.c_str());
+  webkit_web_view_load_uri(app->view, start_uri(config).c_str());
   gtk_widget_show_all(window);
   gtk_widget_grab_focus(GTK_WIDGET(app->view));
 }
@@ -438,11 +484,6 @@ WindowApp::Builder& WindowApp::Builder::plugin(Plugin plugin) {
   return *this;
 }
 
-WindowApp::Builder& WindowApp::Builder::raw_input(RawInputCallback callback) {
-  raw_input_ = std::move(callback);
-  return *this;
-}
-
 Result<void> WindowApp::Builder::run(WindowConfig config, AssetTable assets) {
   std::string secret = new_bridge_secret();
   if (secret.empty()) return Error("no random secret for the script bridge");
@@ -453,7 +494,6 @@ Result<void> WindowApp::Builder::run(WindowConfig config, AssetTable assets) {
   auto* app = new App(std::move(config), assets, std::move(state_), std::move(handler_), std::move(plugins_));
   app->secret = std::move(secret);
   build_window(app, started_for_automation());
-  app->raw_input = RawInputReader::start(std::move(raw_input_));
   gtk_main();
   return {};
 }

@@ -11,7 +11,10 @@
 // origin are refused; navigation never leaves the embedded scheme, new
 // windows are refused. The page's camera/microphone requests are allowed,
 // every other permission request is denied. Elements carrying the attribute
-// `data-kavri-drag-region` move the window when pressed and dragged.
+// `data-kavri-drag-region` move the window when pressed and dragged. When
+// the page's web process ends (crash, memory limit, ended by the program),
+// one line on standard error names the reason and the page is loaded again;
+// the third end within a minute is reported and the page left blank.
 //
 // A process started with the argument "--automation" accepts WebDriver
 // control (WebKitWebDriver starts the program so). With the environment
@@ -31,7 +34,6 @@
 #include "error.h"
 #include "invocation.h"
 #include "managed_state.h"
-#include "raw_input.h"
 
 namespace kavri::window {
 
@@ -80,23 +82,17 @@ class WindowApp {
     }
     Builder& invoke_handler(CommandHandler handler);
     Builder& plugin(Plugin plugin);
-    // Receives the display's raw input-device events (see raw_input.h) on
-    // the reader's thread. Without one the reader still runs and drops them.
-    Builder& raw_input(RawInputCallback callback);
     // Builds the window and runs the GTK main loop on the calling thread
     // until the window is closed, then returns. The state, the runtime and
     // any command still running are left alive on return: the caller ends
     // the process. Fails when GTK cannot start (no display) or no random
-    // secret for the bridge can be had. Call once per process. Once GTK is
-    // up it also starts the raw input reader, which lives until the process
-    // ends; the reader's own failures never reach here.
+    // secret for the bridge can be had. Call once per process.
     Result<void> run(WindowConfig config, AssetTable assets);
 
    private:
     std::unique_ptr<ManagedState> state_ = std::make_unique<ManagedState>();
     CommandHandler handler_;
     std::vector<Plugin> plugins_;
-    RawInputCallback raw_input_;
   };
 };
 
