@@ -198,6 +198,48 @@ def case_pair_and_stream(desktop_binary, daemon_binary, kavrictl, shots):
         daemon.stop()
 
 
+def open_on_embedded_daemon(desktop, shots):
+    """The page loaded afresh once the window's embedded daemon answers.
+    Until it does, the commands answer offline with the demonstration status
+    (state 3), which leads the page to Live and stores the flag."""
+    page = Page(desktop, shots)
+    wait_for(lambda: page.view() is not None, what="the page")
+    wait_for(lambda: page.s.invoke("get_status").get("value", {}).get("state") == 0, limit=30,
+             what="get_status from the embedded daemon")
+    page.s.execute("localStorage.clear();")
+    page.s.navigate("kavri://localhost/index.html")
+    page.wait_screen("welcome")
+    return page
+
+
+def case_phone_paired_while_running(desktop_binary, daemon_binary, kavrictl, shots):
+    # Nothing answers on the control port: the window runs its own daemon.
+    desktop = Desktop(desktop_binary)
+    try:
+        page = open_on_embedded_daemon(desktop, shots)
+        page.press("Get started")
+        page.wait_screen("pairing")
+        code = wait_for(lambda: page.text("[data-pairing-code]"), what="the pairing code")
+
+        # A phone pairs with the code the page shows, after the page has read
+        # the (empty) list at its start.
+        status, _, body = http("POST", "/pair", json.dumps({
+            "code_or_token": code, "device_id": "phone-7", "device_name": "Field Phone",
+            "platform": "android", "fingerprint": "CC:DD"}).encode(), "application/json")
+        check(status == 200, "POST /pair: %d %r" % (status, body))
+
+        page.press("Settings")
+        page.wait_screen("settings")
+        page.press("Devices")
+        page.wait_screen("devices")
+        wait_for(lambda: "Field Phone" in (page.text('[data-device="phone-7"]') or ""), what="the phone paired")
+        row = page.text('[data-device="phone-7"]')
+        check("Android · " in row and "Forget" in row, "the phone's row reads %r" % row)
+        page.screenshot("devices-paired-while-running")
+    finally:
+        desktop.stop()
+
+
 def case_demonstration_status(desktop_binary, daemon_binary, kavrictl, shots):
     # Bound but not listening: nothing answers on the control port and the
     # embedded daemon cannot bind it, so every command answers offline.
