@@ -19,7 +19,7 @@ import urllib.request
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 
-from webdriver import Desktop, port_accepts, wait_for  # noqa: E402
+from webdriver import ELEMENT_KEY, Desktop, port_accepts, wait_for  # noqa: E402
 
 CONTROL_PORT = 50051
 SIGNALING_PORT = 8443
@@ -93,6 +93,18 @@ class Page:
 
     def texts(self, css):
         return self.s.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", css)
+
+    def type_into(self, css, keys):
+        """Types `keys` into the element, key by key as a keyboard does
+        (WebDriver's key codes: \uE003 is Backspace)."""
+        element = self.s.find(css)
+        self.s._call("POST", "/element/%s/value" % element[ELEMENT_KEY], {"text": keys})
+
+    def settings(self):
+        """The settings as the host answers them through the bridge."""
+        answer = self.s.invoke("get_settings")
+        check("value" in answer, "get_settings rejected: %r" % answer)
+        return answer["value"]
 
     def screenshot(self, name):
         path = os.path.join(self.shots, "window-%s.png" % name)
@@ -236,6 +248,30 @@ def case_phone_paired_while_running(desktop_binary, daemon_binary, kavrictl, sho
         row = page.text('[data-device="phone-7"]')
         check("Android · " in row and "Forget" in row, "the phone's row reads %r" % row)
         page.screenshot("devices-paired-while-running")
+    finally:
+        desktop.stop()
+
+
+def case_port_field(desktop_binary, daemon_binary, kavrictl, shots):
+    desktop = Desktop(desktop_binary)
+    try:
+        page = open_on_embedded_daemon(desktop, shots)
+        page.press("Get started")
+        page.wait_screen("pairing")
+        page.press("Settings")
+        page.wait_screen("settings")
+        page.press("Advanced")
+        field = "#kavri-signaling-port"
+        # Each text replaces the last one key by key; the page sends the port
+        # on every change. The bridge runs commands in the order they came, so
+        # a read after the typing sees the last port the page sent.
+        for text, port in [("8445", 8445), ("", 8443), ("-1", -1), ("0", 8443), ("8444a", 8444)]:
+            page.type_into(field, "\uE003" * 8 + text)
+            held = page.settings()["signaling_port"]
+            check(held == port, "the daemon holds port %r after %r was typed, not %r" % (held, text, port))
+            shown = page.s.execute("return document.querySelector(arguments[0]).value;", field)
+            check(shown == text, "the field shows %r after %r was typed" % (shown, text))
+        page.screenshot("settings-port-typed")
     finally:
         desktop.stop()
 
