@@ -443,6 +443,19 @@ describe('user actions', () => {
     expect(view()).toBe('pairing');
   });
 
+  it('opening Devices reads the list again and shows a phone paired since the page started', async () => {
+    const host = baseHost(() => status(0)).answer('start_pairing', offer);
+    await boot(host);
+    host.answer('list_paired_devices', [device('new')]);
+    await press('Get started');
+    await press('Settings');
+    const from = host.calls.length;
+    await press('Devices');
+    expect(host.commandsSince(from, { withPolls: false })).toEqual(['list_paired_devices']);
+    expect(view()).toBe('devices');
+    expect(root.querySelector('[data-device="new"]')?.textContent).toContain('Phone new');
+  });
+
   it('a rejected call ends the action with the view unchanged', async () => {
     const host = await live();
     host.answer('disconnect_session', () => {

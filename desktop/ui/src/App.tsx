@@ -123,6 +123,11 @@ export function App() {
       await api.updateSettings(next);
       setSettings(next);
     });
+  // A phone may have paired since the list was last read.
+  const openDevices = () => {
+    act(refreshDevices);
+    setView('devices');
+  };
   const openDiagnostics = () => {
     api.getDiagnostics().then(setReport, (error) => console.error('Failed to get diagnostics:', error));
     setView('diagnostics');
@@ -191,7 +196,7 @@ export function App() {
             echoCancellation={status?.audio?.echo_cancellation ?? true}
             accent={accent}
             onBack={() => setView(status?.state === ConnectionState.Connected ? 'connected' : 'welcome')}
-            onOpenDevices={() => setView('devices')}
+            onOpenDevices={openDevices}
             onUpdateAudio={updateAudio}
             onUpdateSettings={updateSettings}
             onSetAccent={setAccent}

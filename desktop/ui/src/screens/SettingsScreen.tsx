@@ -226,9 +226,13 @@ export function SettingsScreen(props: SettingsScreenProps) {
           <label for="kavri-signaling-port">
             <SectionLabel>WHIP Signaling Port</SectionLabel>
           </label>
+          {/* A text field, not a number field: WebKit's number field reads
+              empty once its text holds a letter, and the port is read from
+              the text as typed ("8444a" is 8444). */}
           <input
             id="kavri-signaling-port"
-            type="number"
+            type="text"
+            inputMode="numeric"
             value={portText ?? String(settings.signaling_port)}
             onInput={(event) => {
               const text = (event.currentTarget as HTMLInputElement).value;

@@ -19,7 +19,7 @@ import urllib.request
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 
-from webdriver import Desktop, port_accepts, wait_for  # noqa: E402
+from webdriver import ELEMENT_KEY, Desktop, port_accepts, wait_for  # noqa: E402
 
 CONTROL_PORT = 50051
 SIGNALING_PORT = 8443
@@ -93,6 +93,18 @@ class Page:
 
     def texts(self, css):
         return self.s.execute("return [...document.querySelectorAll(arguments[0])].map((e) => e.textContent);", css)
+
+    def type_into(self, css, keys):
+        """Types `keys` into the element, key by key as a keyboard does
+        (WebDriver's key codes: \uE003 is Backspace)."""
+        element = self.s.find(css)
+        self.s._call("POST", "/element/%s/value" % element[ELEMENT_KEY], {"text": keys})
+
+    def settings(self):
+        """The settings as the host answers them through the bridge."""
+        answer = self.s.invoke("get_settings")
+        check("value" in answer, "get_settings rejected: %r" % answer)
+        return answer["value"]
 
     def screenshot(self, name):
         path = os.path.join(self.shots, "window-%s.png" % name)
@@ -196,6 +208,72 @@ def case_pair_and_stream(desktop_binary, daemon_binary, kavrictl, shots):
             heartbeat.stop()
         desktop.stop()
         daemon.stop()
+
+
+def open_on_embedded_daemon(desktop, shots):
+    """The page loaded afresh once the window's embedded daemon answers.
+    Until it does, the commands answer offline with the demonstration status
+    (state 3), which leads the page to Live and stores the flag."""
+    page = Page(desktop, shots)
+    wait_for(lambda: page.view() is not None, what="the page")
+    wait_for(lambda: page.s.invoke("get_status").get("value", {}).get("state") == 0, limit=30,
+             what="get_status from the embedded daemon")
+    page.s.execute("localStorage.clear();")
+    page.s.navigate("kavri://localhost/index.html")
+    page.wait_screen("welcome")
+    return page
+
+
+def case_phone_paired_while_running(desktop_binary, daemon_binary, kavrictl, shots):
+    # Nothing answers on the control port: the window runs its own daemon.
+    desktop = Desktop(desktop_binary)
+    try:
+        page = open_on_embedded_daemon(desktop, shots)
+        page.press("Get started")
+        page.wait_screen("pairing")
+        code = wait_for(lambda: page.text("[data-pairing-code]"), what="the pairing code")
+
+        # A phone pairs with the code the page shows, after the page has read
+        # the (empty) list at its start.
+        status, _, body = http("POST", "/pair", json.dumps({
+            "code_or_token": code, "device_id": "phone-7", "device_name": "Field Phone",
+            "platform": "android", "fingerprint": "CC:DD"}).encode(), "application/json")
+        check(status == 200, "POST /pair: %d %r" % (status, body))
+
+        page.press("Settings")
+        page.wait_screen("settings")
+        page.press("Devices")
+        page.wait_screen("devices")
+        wait_for(lambda: "Field Phone" in (page.text('[data-device="phone-7"]') or ""), what="the phone paired")
+        row = page.text('[data-device="phone-7"]')
+        check("Android · " in row and "Forget" in row, "the phone's row reads %r" % row)
+        page.screenshot("devices-paired-while-running")
+    finally:
+        desktop.stop()
+
+
+def case_port_field(desktop_binary, daemon_binary, kavrictl, shots):
+    desktop = Desktop(desktop_binary)
+    try:
+        page = open_on_embedded_daemon(desktop, shots)
+        page.press("Get started")
+        page.wait_screen("pairing")
+        page.press("Settings")
+        page.wait_screen("settings")
+        page.press("Advanced")
+        field = "#kavri-signaling-port"
+        # Each text replaces the last one key by key; the page sends the port
+        # on every change. The bridge runs commands in the order they came, so
+        # a read after the typing sees the last port the page sent.
+        for text, port in [("8445", 8445), ("", 8443), ("-1", -1), ("0", 8443), ("8444a", 8444)]:
+            page.type_into(field, "\uE003" * 8 + text)
+            held = page.settings()["signaling_port"]
+            check(held == port, "the daemon holds port %r after %r was typed, not %r" % (held, text, port))
+            shown = page.s.execute("return document.querySelector(arguments[0]).value;", field)
+            check(shown == text, "the field shows %r after %r was typed" % (shown, text))
+        page.screenshot("settings-port-typed")
+    finally:
+        desktop.stop()
 
 
 def case_demonstration_status(desktop_binary, daemon_binary, kavrictl, shots):
