@@ -90,6 +90,10 @@ class Session:
     def click(self, element):
         self._call("POST", "/element/%s/click" % element[ELEMENT_KEY], {})
 
+    def send_keys(self, element, keys):
+        """Types `keys` into the element key by key, as a keyboard does."""
+        self._call("POST", "/element/%s/value" % element[ELEMENT_KEY], {"text": keys})
+
     def switch_to_frame(self, element):
         self._call("POST", "/frame", {"id": element})
 

@@ -19,7 +19,7 @@ import urllib.request
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 
-from webdriver import ELEMENT_KEY, Desktop, port_accepts, wait_for  # noqa: E402
+from webdriver import Desktop, port_accepts, wait_for  # noqa: E402
 
 CONTROL_PORT = 50051
 SIGNALING_PORT = 8443
@@ -97,8 +97,7 @@ class Page:
     def type_into(self, css, keys):
         """Types `keys` into the element, key by key as a keyboard does
         (WebDriver's key codes: \uE003 is Backspace)."""
-        element = self.s.find(css)
-        self.s._call("POST", "/element/%s/value" % element[ELEMENT_KEY], {"text": keys})
+        self.s.send_keys(self.s.find(css), keys)
 
     def settings(self):
         """The settings as the host answers them through the bridge."""
