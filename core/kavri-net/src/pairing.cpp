@@ -209,7 +209,10 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
     return Error("Pairing session expired");
   }
   if (!client.empty()) {
+    // An address without a count of its own is counted in the shared one
+    // (which exists only once the table of addresses is full).
     auto it = failed_attempts_.find(client);
+    if (it == failed_attempts_.end()) it = failed_attempts_.find(std::string_view(kOtherPairingClients));
     if (it != failed_attempts_.end() && it->second >= kMaxFailedPairingAttempts) {
       note_failure_locked(client, "refused, too many failed attempts");
       offer_lock.unlock();

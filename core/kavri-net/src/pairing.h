@@ -96,6 +96,9 @@ class PairingManager {
   // kTooManyPairingAttempts once `client` (the sender's address; empty for a
   // caller that is not limited) has failed kMaxFailedPairingAttempts times on
   // this offer: the input is then not even compared, until the next offer.
+  // Only the first 4,096 failing addresses of an offer are counted one by
+  // one; every later address shares a single count, and is refused once that
+  // count is used up.
   // Each failure is logged at info with the address, at most a few lines a
   // minute.
   // On success the offer is cleared, the record (replacing one with the same

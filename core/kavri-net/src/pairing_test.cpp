@@ -238,6 +238,44 @@ TEST(PairingManager, TheAttemptLimitAndASinglePairingHoldAcrossThreads) {
   EXPECT_EQ(manager.list_devices().size(), 1u);
 }
 
+TEST(PairingManager, AddressesBeyondTheCountedOnesShareOneLimit) {
+  TempDir config;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, system_utc_now, config.path(),
+                         [] { return std::string("ABC DEF"); });
+  const auto offer = manager.create_pairing_session();
+  auto address = [](int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1"; };
+  // One wrong code from each of 4,200 addresses: those past the first 4,096
+  // soon use up the count they share.
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 4200; ++i) {
+    ++outcomes[error_of(manager.verify_and_pair("ZZZ ZZZ", "d", "n", "p", "f", address(i)))];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"Invalid pairing token or code", 4096 + kMaxFailedPairingAttempts},
+                                                  {std::string(kTooManyPairingAttempts),
+                                                   4200 - 4096 - kMaxFailedPairingAttempts}}));
+  // So is a new address, within its first 12 wrong codes, and then its right
+  // code is not compared either.
+  int refused_at = -1;
+  for (int i = 0; i < 12 && refused_at < 0; ++i) {
+    if (error_of(manager.verify_and_pair("ZZZ ZZZ", "d", "n", "p", "f", "10.200.0.1")) ==
+        kTooManyPairingAttempts) {
+      refused_at = i;
+    }
+  }
+  EXPECT_GE(refused_at, 0);
+  EXPECT_EQ(error_of(manager.verify_and_pair(offer.code, "d", "n", "p", "f", "10.200.0.2")),
+            kTooManyPairingAttempts);
+  // An address counted on its own keeps its own attempts.
+  for (int i = 1; i < kMaxFailedPairingAttempts; ++i) {
+    EXPECT_EQ(error_of(manager.verify_and_pair("ZZZ ZZZ", "d", "n", "p", "f", address(0))),
+              "Invalid pairing token or code");
+  }
+  EXPECT_EQ(error_of(manager.verify_and_pair(offer.code, "d", "n", "p", "f", address(0))), kTooManyPairingAttempts);
+  // A new offer gives every address its attempts back.
+  const auto next = manager.create_pairing_session();
+  EXPECT_TRUE(manager.verify_and_pair(next.code, "d", "n", "p", "f", "10.200.0.2").ok());
+}
+
 TEST(PairingManager, RecordsPersistAndLog) {
   TempDir config;
   ManualClock clock;
