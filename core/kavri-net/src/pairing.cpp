@@ -140,6 +140,7 @@ PairingManager::PairingManager(std::string host, std::uint16_t port, std::string
       clock_(std::move(clock)),
       config_dir_(config_directory ? std::move(*config_directory) : config_dir()),
       new_code_(std::move(new_code)),
+      failure_log_(kFailureLinesPerWindow, kFailureLogWindow),
       devices_(load_devices()) {}
 
 DeviceMap PairingManager::load_devices() {
@@ -273,23 +274,7 @@ void PairingManager::clear_offer_locked() {
 }
 
 void PairingManager::note_failure_locked(std::string_view client, std::string_view why) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - failure_log_window_ >= kFailureLogWindow) {
-    failure_log_window_ = now;
-    failure_lines_ = 0;
-  }
-  if (failure_lines_ >= kFailureLinesPerWindow) {
-    ++failure_lines_skipped_;
-    return;
-  }
-  ++failure_lines_;
-  if (failure_lines_skipped_ > 0) {
-    pairing_log()->info("Pairing attempt from {} failed: {} ({} earlier failures not logged)", client, why,
-                        failure_lines_skipped_);
-    failure_lines_skipped_ = 0;
-  } else {
-    pairing_log()->info("Pairing attempt from {} failed: {}", client, why);
-  }
+  failure_log_.log(*pairing_log(), spdlog::level::info, "Pairing attempt from {} failed: {}", client, why);
 }
 
 std::vector<PairedDeviceRecord> PairingManager::list_devices() const {

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.h"
+#include "log_rate_limiter.h"
 #include "time_text.h"
 
 namespace kavri::net {
@@ -138,13 +139,11 @@ class PairingManager {
   std::string active_bare_code_;  // guarded by active_mutex_: the open offer's code without its space
   // Failed attempts on the open offer per client address; cleared with it.
   std::map<std::string, int, std::less<>> failed_attempts_;  // guarded by active_mutex_
-  // The log of failures: lines written in the current minute and those left out.
-  std::chrono::steady_clock::time_point failure_log_window_;  // guarded by active_mutex_
-  int failure_lines_ = 0;                                     // guarded by active_mutex_
-  int failure_lines_skipped_ = 0;                             // guarded by active_mutex_
+  // The budget of failure lines, a few a minute (it has its own lock).
+  logging::LogRateLimiter failure_log_;
 
   void clear_offer_locked();
-  // Counts and logs a failure of `client`; the attempt's outcome is `why`.
+  // Logs, within the budget, a failure of `client`; the attempt's outcome is `why`.
   void note_failure_locked(std::string_view client, std::string_view why);
   mutable std::mutex devices_mutex_;
   // The file on disk could not be read and has not been moved aside yet.
