@@ -562,6 +562,67 @@ TEST(DaemonPairing, NoPairedDevicesFileGivesAnEmptyList) {
   EXPECT_EQ(reply.message(), "Device not found");
 }
 
+// Pairs a phone through POST /pair (curl) with the code of a fresh offer.
+// `id` and `name` must need no JSON escaping.
+void pair_phone(RunningDaemon& d, const std::string& id, const std::string& name) {
+  const auto offer = CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  const std::string body = R"({"code_or_token":")" + offer.six_digit_code() + R"(","device_id":")" + id +
+                           R"(","device_name":")" + name + R"(","platform":"android","fingerprint":"SHA256:00"})";
+  const auto posted = testing::run({"/usr/bin/curl", "-sS", "--max-time", "20", "-X", "POST", "-H",
+                                    "Content-Type: application/json", "--data-binary", body,
+                                    "http://127.0.0.1:" + std::to_string(d.whip_port) + "/pair"});
+  EXPECT_EQ(posted.out, R"({"success":true,"message":"Device paired successfully"})") << posted.err;
+}
+
+testing::Finished kavrictl(const RunningDaemon& d, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(KAVRI_BINARY_DIR) + "/core/kavrictl/kavrictl", "-s", d.endpoint()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run(argv);
+}
+
+TEST(DaemonPairing, AChangeThatCannotBeSavedIsRefusedAndTakenBack) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  pair_phone(d, "phone-1", "Pixel");
+  // A directory with something in it where the file belongs: no write can
+  // replace it, whoever the daemon runs as.
+  const auto file = d.home->path() / ".config/kavri/paired_devices.json";
+  ASSERT_TRUE(std::filesystem::remove(file));
+  std::filesystem::create_directories(file / "in-the-way");
+  const std::string why = "the change could not be saved: cannot replace " + file.string() + ": Is a directory";
+
+  kavri::ForgetDeviceRequest forget;
+  forget.set_device_id("phone-1");
+  auto reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.message(), "Device not forgotten: " + why);
+  kavri::UpdateDeviceRequest update;
+  update.set_device_id("phone-1");
+  update.set_auto_connect(false);
+  reply = CALL(d, UpdateDevice, kavri::CommandResponse, update);
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.message(), "Device preferences not updated: " + why);
+  // The controller prints the refusal as any other, and exits with 0.
+  const auto ctl = kavrictl(d, {"forget", "phone-1"});
+  EXPECT_EQ(ctl.out, "Result: false (Device not forgotten: " + why + ")\n");
+  EXPECT_EQ(ctl.err, "");
+  EXPECT_EQ(ctl.status, 0);
+  // Neither change holds in memory, so the next start agrees with this run.
+  auto list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 1);
+  EXPECT_EQ(list.devices(0).device_id(), "phone-1");
+  EXPECT_TRUE(list.devices(0).auto_connect());
+  EXPECT_TRUE(d.process->wait_for_stdout(
+      "WARN kavri_net::pairing: Paired devices not saved, the change is undone: cannot replace " + file.string(), 5s));
+
+  // Once the way is clear the same call succeeds.
+  std::filesystem::remove_all(file);
+  reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device forgotten");
+  EXPECT_EQ(read_text(file), "{}");
+}
+
 // One call to `path` with the message `body`, outside the generated stub.
 grpc::Status raw_call(const RunningDaemon& d, const std::string& path, std::string* reply = nullptr,
                       const std::string& body = "") {

@@ -34,6 +34,12 @@ constexpr int kFailureLinesPerWindow = 10;
 
 std::shared_ptr<spdlog::logger> pairing_log() { return logging::logger("kavri_net::pairing"); }
 
+// A change to the paired devices that could not be saved and was taken back.
+Error change_undone(const Error& why) {
+  pairing_log()->warn("Paired devices not saved, the change is undone: {}", why.message());
+  return why;
+}
+
 void fill_random(unsigned char* out, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::getrandom(out, size, 0);
@@ -155,22 +161,16 @@ DeviceMap PairingManager::load_devices() {
   return std::move(loaded.devices);
 }
 
-void PairingManager::save_devices_locked() {
+Result<void> PairingManager::save_devices_locked() {
   if (set_aside_pending_) {
+    // Writing before the file is kept aside would destroy the phones it may
+    // still hold.
     auto kept = set_aside_unreadable_file(config_dir_);
-    if (!kept) {
-      // Writing now would destroy the phones the file may still hold.
-      pairing_log()->warn("Paired devices not saved: {}", kept.error().message());
-      return;
-    }
+    if (!kept) return kept.error();
     set_aside_pending_ = false;
     pairing_log()->warn("Unreadable paired-device file kept as {}", kept->string());
   }
-  // A failed write keeps the change in memory; the next write catches up.
-  if (auto saved = persist_devices(config_dir_, devices_); !saved) {
-    pairing_log()->warn("Paired devices not saved, the change lasts only until the daemon stops: {}",
-                        saved.error().message());
-  }
+  return persist_devices(config_dir_, devices_);
 }
 
 PairingTokenInfo PairingManager::create_pairing_session() {
@@ -254,10 +254,13 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
 
   std::lock_guard devices_lock(devices_mutex_);
   devices_.insert_or_assign(record.device_id, record);
-  // The phone is paired whether or not the file could be written (a failure
-  // is logged there): refusing now would leave a phone that showed its code
-  // and was accepted with nothing to connect to.
-  save_devices_locked();
+  // The phone is paired whether or not the file could be written: refusing
+  // now would leave a phone that showed its code and was accepted with
+  // nothing to connect to. The next save that succeeds writes it too.
+  if (auto saved = save_devices_locked(); !saved) {
+    pairing_log()->warn("Paired devices not saved, the change lasts only until the daemon stops: {}",
+                        saved.error().message());
+  }
   pairing_log()->info("Device paired successfully: {} ({})", echoed(record.device_name), echoed(record.device_id));
   return record;
 }
@@ -285,24 +288,27 @@ std::vector<PairedDeviceRecord> PairingManager::list_devices() const {
   return out;
 }
 
-bool PairingManager::forget_device(std::string_view device_id) {
+Result<bool> PairingManager::forget_device(std::string_view device_id) {
   std::lock_guard lock(devices_mutex_);
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
-  devices_.erase(it);
-  // The record is gone from memory at once, written or not (a failure is
-  // logged there); the next save writes the map without it.
-  save_devices_locked();
+  auto removed = devices_.extract(it);
+  if (auto saved = save_devices_locked(); !saved) {
+    devices_.insert(std::move(removed));
+    return change_undone(saved.error());
+  }
   return true;
 }
 
-bool PairingManager::update_device_auto_connect(std::string_view device_id, bool auto_connect) {
+Result<bool> PairingManager::update_device_auto_connect(std::string_view device_id, bool auto_connect) {
   std::lock_guard lock(devices_mutex_);
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
-  it->second.auto_connect = auto_connect;
-  // As for forget_device: the value holds in memory, written or not.
-  save_devices_locked();
+  const bool before = std::exchange(it->second.auto_connect, auto_connect);
+  if (auto saved = save_devices_locked(); !saved) {
+    it->second.auto_connect = before;
+    return change_undone(saved.error());
+  }
   return true;
 }
 
