@@ -15,6 +15,12 @@ void append_hex(std::string& out, const char* format, unsigned value) {
   out += escape;
 }
 
+// The Unicode bidirectional controls: invisible, they reorder the text
+// around them, so a name could show itself reversed or hide a part.
+bool is_bidi_control(char32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
+}
+
 }  // namespace
 
 std::string escape_control_characters(std::string_view text, std::size_t max_bytes) {
@@ -22,7 +28,8 @@ std::string escape_control_characters(std::string_view text, std::size_t max_byt
   out.reserve(std::min(text.size(), max_bytes) + 16);
   std::size_t i = 0;
   while (i < text.size()) {
-    const std::size_t length = decode_utf8_sequence(text.substr(i)).length;
+    const Utf8Sequence sequence = decode_utf8_sequence(text.substr(i));
+    const std::size_t length = sequence.length;
     const std::size_t taken = length == 0 ? 1 : length;
     if (i + taken > max_bytes) break;
     const auto c = static_cast<unsigned char>(text[i]);
@@ -38,6 +45,8 @@ std::string escape_control_characters(std::string_view text, std::size_t max_byt
       append_hex(out, "\\x%02x", c);
     } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       append_hex(out, "\\u{%02x}", static_cast<unsigned char>(text[i + 1]));
+    } else if (is_bidi_control(sequence.code_point)) {
+      append_hex(out, "\\u{%04x}", static_cast<unsigned>(sequence.code_point));
     } else {
       out.append(text.substr(i, length));
     }

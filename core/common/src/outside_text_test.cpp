@@ -22,6 +22,14 @@ TEST(EscapeControlCharacters, EveryKindOfCharacter) {
       {"bad\xFF\xC3", "bad\\xff\\xc3"},
       {"surrogate\xED\xA0\x80", "surrogate\\xed\\xa0\\x80"},
       {"back\\slash", "back\\slash"},
+      // Every bidirectional control, and one inside a name; their
+      // neighbours in the code charts are kept.
+      {"\u061C", "\\u{061c}"},
+      {"\u200E\u200F", "\\u{200e}\\u{200f}"},
+      {"\u202A\u202B\u202C\u202D\u202E", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
+      {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
+      {"Pixel \u202Eevil.exe", "Pixel \\u{202e}evil.exe"},
+      {"\u061B\u061D\u200D\u2029\u202F\u2065\u206A", "\u061B\u061D\u200D\u2029\u202F\u2065\u206A"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(escape_control_characters(row.in), row.out) << row.in;

@@ -13,6 +13,11 @@ void ok(kavri::CommandResponse& reply, std::string message) {
   reply.set_message(std::move(message));
 }
 
+void refused(kavri::CommandResponse& reply, std::string message) {
+  reply.set_success(false);
+  reply.set_message(std::move(message));
+}
+
 // The request `bytes` decoded as `Request`; false when they do not decode.
 template <typename Request>
 bool decode(const grpc::ByteBuffer* bytes, Request& request) {
@@ -251,15 +256,23 @@ void KavriDaemonServiceImpl::list_paired_devices(const kavri::ListPairedDevicesR
 }
 
 void KavriDaemonServiceImpl::forget_device(const kavri::ForgetDeviceRequest& request, kavri::CommandResponse& reply) {
-  const bool removed = pairing_manager_->forget_device(request.device_id());
-  reply.set_success(removed);
-  reply.set_message(removed ? "Device forgotten" : "Device not found");
+  const auto removed = pairing_manager_->forget_device(request.device_id());
+  if (!removed) {
+    refused(reply, "Device not forgotten: the change could not be saved: " + removed.error().message());
+    return;
+  }
+  reply.set_success(*removed);
+  reply.set_message(*removed ? "Device forgotten" : "Device not found");
 }
 
 void KavriDaemonServiceImpl::update_device(const kavri::UpdateDeviceRequest& request, kavri::CommandResponse& reply) {
   // Renaming is not offered; an unknown id is not reported either.
   if (request.has_auto_connect()) {
-    (void)pairing_manager_->update_device_auto_connect(request.device_id(), request.auto_connect());
+    const auto updated = pairing_manager_->update_device_auto_connect(request.device_id(), request.auto_connect());
+    if (!updated) {
+      refused(reply, "Device preferences not updated: the change could not be saved: " + updated.error().message());
+      return;
+    }
   }
   ok(reply, "Device preferences updated");
 }

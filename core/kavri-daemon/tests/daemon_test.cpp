@@ -562,6 +562,91 @@ TEST(DaemonPairing, NoPairedDevicesFileGivesAnEmptyList) {
   EXPECT_EQ(reply.message(), "Device not found");
 }
 
+// Pairs a phone through POST /pair (curl) with the code of a fresh offer.
+// `id` and `name` must need no JSON escaping.
+void pair_phone(RunningDaemon& d, const std::string& id, const std::string& name) {
+  const auto offer = CALL(d, StartPairing, kavri::PairingInfo, kavri::StartPairingRequest());
+  const std::string body = R"({"code_or_token":")" + offer.six_digit_code() + R"(","device_id":")" + id +
+                           R"(","device_name":")" + name + R"(","platform":"android","fingerprint":"SHA256:00"})";
+  const auto posted = testing::run({"/usr/bin/curl", "-sS", "--max-time", "20", "-X", "POST", "-H",
+                                    "Content-Type: application/json", "--data-binary", body,
+                                    "http://127.0.0.1:" + std::to_string(d.whip_port) + "/pair"});
+  EXPECT_EQ(posted.out, R"({"success":true,"message":"Device paired successfully"})") << posted.err;
+}
+
+testing::Finished kavrictl(const RunningDaemon& d, const std::vector<std::string>& args) {
+  std::vector<std::string> argv{std::string(KAVRI_BINARY_DIR) + "/core/kavrictl/kavrictl", "-s", d.endpoint()};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return testing::run(argv);
+}
+
+TEST(DaemonPairing, AChangeThatCannotBeSavedIsRefusedAndTakenBack) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  pair_phone(d, "phone-1", "Pixel");
+  // A directory with something in it where the file belongs: no write can
+  // replace it, whoever the daemon runs as.
+  const auto file = d.home->path() / ".config/kavri/paired_devices.json";
+  ASSERT_TRUE(std::filesystem::remove(file));
+  std::filesystem::create_directories(file / "in-the-way");
+  const std::string why = "the change could not be saved: cannot replace " + file.string() + ": Is a directory";
+
+  kavri::ForgetDeviceRequest forget;
+  forget.set_device_id("phone-1");
+  auto reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.message(), "Device not forgotten: " + why);
+  kavri::UpdateDeviceRequest update;
+  update.set_device_id("phone-1");
+  update.set_auto_connect(false);
+  reply = CALL(d, UpdateDevice, kavri::CommandResponse, update);
+  EXPECT_FALSE(reply.success());
+  EXPECT_EQ(reply.message(), "Device preferences not updated: " + why);
+  // The controller prints the refusal as any other, and exits with 0.
+  const auto ctl = kavrictl(d, {"forget", "phone-1"});
+  EXPECT_EQ(ctl.out, "Result: false (Device not forgotten: " + why + ")\n");
+  EXPECT_EQ(ctl.err, "");
+  EXPECT_EQ(ctl.status, 0);
+  // Neither change holds in memory, so the next start agrees with this run.
+  auto list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 1);
+  EXPECT_EQ(list.devices(0).device_id(), "phone-1");
+  EXPECT_TRUE(list.devices(0).auto_connect());
+  EXPECT_TRUE(d.process->wait_for_stdout(
+      "WARN kavri_net::pairing: Paired devices not saved, the change is undone: cannot replace " + file.string(), 5s));
+
+  // Once the way is clear the same call succeeds.
+  std::filesystem::remove_all(file);
+  reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device forgotten");
+  EXPECT_EQ(read_text(file), "{}");
+}
+
+TEST(DaemonPairing, BidirectionalControlsInANameReachNeitherTheLogNorKavrictlRaw) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  const std::vector<std::string> controls = {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C",
+                                             "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+  std::string name = "Phone ";
+  for (const auto& c : controls) name += c;
+  name += "gpj.exe";
+  pair_phone(d, "id-\u202E1", name);
+  const std::string escaped = "Phone \\u{061c}\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"
+                              "\\u{2066}\\u{2067}\\u{2068}\\u{2069}gpj.exe";
+  EXPECT_TRUE(d.process->wait_for_stdout(
+      "INFO kavri_net::pairing: Device paired successfully: " + escaped + " (id-\\u{202e}1)\n", 5s))
+      << d.process->stdout_text();
+  const auto listed = kavrictl(d, {"list-devices"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_NE(listed.out.find(" - " + escaped + " [id-\\u{202e}1]: Paired: "), std::string::npos) << listed.out;
+  const auto log = d.process->stdout_text();
+  for (std::size_t i = 0; i < controls.size(); ++i) {
+    EXPECT_EQ(log.find(controls[i]), std::string::npos) << "control " << i << " in the log";
+    EXPECT_EQ(listed.out.find(controls[i]), std::string::npos) << "control " << i << " in list-devices";
+  }
+}
+
 // One call to `path` with the message `body`, outside the generated stub.
 grpc::Status raw_call(const RunningDaemon& d, const std::string& path, std::string* reply = nullptr,
                       const std::string& body = "") {

@@ -22,6 +22,7 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <regex>
 #include <thread>
@@ -543,6 +544,84 @@ TEST_F(SignalingTest, GarbageHugeHeadersAndStalledClientsDoNotStopOthers) {
   EXPECT_TRUE(in_headers.closed_by_peer());
   EXPECT_TRUE(silent.closed_by_peer());
   EXPECT_TRUE(after_headers.closed_by_peer());
+  EXPECT_EQ(curl({base + "/browser"}).status, 200);
+}
+
+// ------------------------------------------------------------------ log floods
+
+// Runs `one` (a few requests on a kept-alive connection; false when the
+// connection failed) over and over from four connections for `length`.
+// Gives how many runs succeeded.
+int flood(std::uint16_t port, std::chrono::seconds length,
+          const std::function<bool(kavri::net::testing::TestClient&)>& one) {
+  std::atomic<int> done{0};
+  const auto end = std::chrono::steady_clock::now() + length;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 4; ++t) {
+      threads.emplace_back([&] {
+        auto client = std::make_unique<kavri::net::testing::TestClient>(port);
+        while (std::chrono::steady_clock::now() < end) {
+          if (one(*client)) {
+            ++done;
+          } else {
+            client = std::make_unique<kavri::net::testing::TestClient>(port);
+          }
+        }
+      });
+    }
+  }
+  return done.load();
+}
+
+TEST_F(SignalingTest, FloodsOfRequestsCostAFewLogLinesASecond) {
+  using kavri::net::testing::make_request;
+  using kavri::net::testing::TestClient;
+  namespace http = boost::beast::http;
+  auto post = [](TestClient& client, const std::string& content_type) {
+    return client.request(
+        make_request(http::verb::post, "/whip/session", "v=0\r\n", {{"Content-Type", content_type}}));
+  };
+  const std::string odd_type = "text/" + std::string(4096, 'x');
+  struct Flood {
+    std::string name;
+    std::function<bool(TestClient&)> one;
+    // What the first lines say, as a pattern.
+    std::string first_line;
+  };
+  const std::vector<Flood> floods = {
+      {"sessions past the registry's limit",
+       [&](TestClient& c) {
+         auto reply = post(c, "application/sdp");
+         return reply && reply->result_int() == 201;
+       },
+       "INFO kavri_net::session: Closed session [0-9a-f-]{36} \\(registry limit of 64 sessions reached\\)\n"},
+      {"a content type of 4 KiB",
+       [&](TestClient& c) {
+         auto reply = post(c, odd_type);
+         return reply && reply->result_int() == 201;
+       },
+       "WARN kavri_net::whip: WHIP POST content-type was text/x{251}\\.\\.\\. \\(3845 more bytes\\)\n"},
+      {"sessions created and deleted",
+       [&](TestClient& c) {
+         auto created = post(c, "application/sdp");
+         if (!created || created->result_int() != 201) return false;
+         auto deleted = c.request(make_request(http::verb::delete_, std::string((*created)[http::field::location])));
+         return deleted && deleted->result_int() == 200;
+       },
+       "INFO kavri_net::session: Closed session [0-9a-f-]{36}\n"},
+  };
+  for (const auto& f : floods) {
+    SCOPED_TRACE(f.name);
+    const std::size_t before = daemon.process->stdout_text().size();
+    const int requests = flood(daemon.whip_port, 5s, f.one);
+    EXPECT_GT(requests, 200);
+    const std::string added = daemon.process->stdout_text().substr(before);
+    EXPECT_LT(added.size(), 256u * 1024u) << requests << " runs";
+    EXPECT_TRUE(std::regex_search(added, std::regex(f.first_line))) << added.substr(0, 2000);
+    // A later window's first line says how many were left out.
+    EXPECT_THAT(added, HasSubstr(" similar lines not logged)\n"));
+  }
   EXPECT_EQ(curl({base + "/browser"}).status, 200);
 }
 

@@ -34,6 +34,12 @@ constexpr int kFailureLinesPerWindow = 10;
 
 std::shared_ptr<spdlog::logger> pairing_log() { return logging::logger("kavri_net::pairing"); }
 
+// A change to the paired devices that could not be saved and was taken back.
+Error change_undone(const Error& why) {
+  pairing_log()->warn("Paired devices not saved, the change is undone: {}", why.message());
+  return why;
+}
+
 void fill_random(unsigned char* out, std::size_t size) {
   while (size > 0) {
     const ssize_t n = ::getrandom(out, size, 0);
@@ -140,6 +146,7 @@ PairingManager::PairingManager(std::string host, std::uint16_t port, std::string
       clock_(std::move(clock)),
       config_dir_(config_directory ? std::move(*config_directory) : config_dir()),
       new_code_(std::move(new_code)),
+      failure_log_(kFailureLinesPerWindow, kFailureLogWindow),
       devices_(load_devices()) {}
 
 DeviceMap PairingManager::load_devices() {
@@ -154,22 +161,16 @@ DeviceMap PairingManager::load_devices() {
   return std::move(loaded.devices);
 }
 
-void PairingManager::save_devices_locked() {
+Result<void> PairingManager::save_devices_locked() {
   if (set_aside_pending_) {
+    // Writing before the file is kept aside would destroy the phones it may
+    // still hold.
     auto kept = set_aside_unreadable_file(config_dir_);
-    if (!kept) {
-      // Writing now would destroy the phones the file may still hold.
-      pairing_log()->warn("Paired devices not saved: {}", kept.error().message());
-      return;
-    }
+    if (!kept) return kept.error();
     set_aside_pending_ = false;
     pairing_log()->warn("Unreadable paired-device file kept as {}", kept->string());
   }
-  // A failed write keeps the change in memory; the next write catches up.
-  if (auto saved = persist_devices(config_dir_, devices_); !saved) {
-    pairing_log()->warn("Paired devices not saved, the change lasts only until the daemon stops: {}",
-                        saved.error().message());
-  }
+  return persist_devices(config_dir_, devices_);
 }
 
 PairingTokenInfo PairingManager::create_pairing_session() {
@@ -209,7 +210,10 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
     return Error("Pairing session expired");
   }
   if (!client.empty()) {
+    // An address without a count of its own is counted in the shared one
+    // (which exists only once the table of addresses is full).
     auto it = failed_attempts_.find(client);
+    if (it == failed_attempts_.end()) it = failed_attempts_.find(std::string_view(kOtherPairingClients));
     if (it != failed_attempts_.end() && it->second >= kMaxFailedPairingAttempts) {
       note_failure_locked(client, "refused, too many failed attempts");
       offer_lock.unlock();
@@ -250,10 +254,13 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
 
   std::lock_guard devices_lock(devices_mutex_);
   devices_.insert_or_assign(record.device_id, record);
-  // The phone is paired whether or not the file could be written (a failure
-  // is logged there): refusing now would leave a phone that showed its code
-  // and was accepted with nothing to connect to.
-  save_devices_locked();
+  // The phone is paired whether or not the file could be written: refusing
+  // now would leave a phone that showed its code and was accepted with
+  // nothing to connect to. The next save that succeeds writes it too.
+  if (auto saved = save_devices_locked(); !saved) {
+    pairing_log()->warn("Paired devices not saved, the change lasts only until the daemon stops: {}",
+                        saved.error().message());
+  }
   pairing_log()->info("Device paired successfully: {} ({})", echoed(record.device_name), echoed(record.device_id));
   return record;
 }
@@ -270,23 +277,7 @@ void PairingManager::clear_offer_locked() {
 }
 
 void PairingManager::note_failure_locked(std::string_view client, std::string_view why) {
-  const auto now = std::chrono::steady_clock::now();
-  if (now - failure_log_window_ >= kFailureLogWindow) {
-    failure_log_window_ = now;
-    failure_lines_ = 0;
-  }
-  if (failure_lines_ >= kFailureLinesPerWindow) {
-    ++failure_lines_skipped_;
-    return;
-  }
-  ++failure_lines_;
-  if (failure_lines_skipped_ > 0) {
-    pairing_log()->info("Pairing attempt from {} failed: {} ({} earlier failures not logged)", client, why,
-                        failure_lines_skipped_);
-    failure_lines_skipped_ = 0;
-  } else {
-    pairing_log()->info("Pairing attempt from {} failed: {}", client, why);
-  }
+  failure_log_.log(*pairing_log(), spdlog::level::info, "Pairing attempt from {} failed: {}", client, why);
 }
 
 std::vector<PairedDeviceRecord> PairingManager::list_devices() const {
@@ -297,24 +288,27 @@ std::vector<PairedDeviceRecord> PairingManager::list_devices() const {
   return out;
 }
 
-bool PairingManager::forget_device(std::string_view device_id) {
+Result<bool> PairingManager::forget_device(std::string_view device_id) {
   std::lock_guard lock(devices_mutex_);
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
-  devices_.erase(it);
-  // The record is gone from memory at once, written or not (a failure is
-  // logged there); the next save writes the map without it.
-  save_devices_locked();
+  auto removed = devices_.extract(it);
+  if (auto saved = save_devices_locked(); !saved) {
+    devices_.insert(std::move(removed));
+    return change_undone(saved.error());
+  }
   return true;
 }
 
-bool PairingManager::update_device_auto_connect(std::string_view device_id, bool auto_connect) {
+Result<bool> PairingManager::update_device_auto_connect(std::string_view device_id, bool auto_connect) {
   std::lock_guard lock(devices_mutex_);
   auto it = devices_.find(std::string(device_id));
   if (it == devices_.end()) return false;
-  it->second.auto_connect = auto_connect;
-  // As for forget_device: the value holds in memory, written or not.
-  save_devices_locked();
+  const bool before = std::exchange(it->second.auto_connect, auto_connect);
+  if (auto saved = save_devices_locked(); !saved) {
+    it->second.auto_connect = before;
+    return change_undone(saved.error());
+  }
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "error.h"
+#include "log_rate_limiter.h"
 #include "time_text.h"
 
 namespace kavri::net {
@@ -72,8 +73,8 @@ class PairingManager {
   // devices). Every later save goes to the same directory.
   // An unreadable or malformed file is reported in a warning and never
   // overwritten: the first save moves it aside (paired_device_file.h), and
-  // when that fails the save is skipped with a warning. Offers take their
-  // codes from `new_code`.
+  // when that fails the save fails as a failed write does (see the calls
+  // below). Offers take their codes from `new_code`.
   PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock = system_utc_now,
                  std::optional<std::filesystem::path> config_directory = std::nullopt,
                  PairingCodeSource new_code = random_pairing_code);
@@ -96,6 +97,9 @@ class PairingManager {
   // kTooManyPairingAttempts once `client` (the sender's address; empty for a
   // caller that is not limited) has failed kMaxFailedPairingAttempts times on
   // this offer: the input is then not even compared, until the next offer.
+  // Only the first 4,096 failing addresses of an offer are counted one by
+  // one; every later address shares a single count, and is refused once that
+  // count is used up.
   // Each failure is logged at info with the address, at most a few lines a
   // minute.
   // On success the offer is cleared, the record (replacing one with the same
@@ -107,13 +111,17 @@ class PairingManager {
 
   // Copies of every record, in the device map's order.
   std::vector<PairedDeviceRecord> list_devices() const;
-  // True when a record was removed (the file is then rewritten).
-  // As with pairing, a failed write is not reported to the caller: the change
-  // holds in memory and is logged as a warning.
-  bool forget_device(std::string_view device_id);
-  // True when the record exists (the file is then rewritten, also when the
-  // value did not change; a failed write as for forget_device).
-  bool update_device_auto_connect(std::string_view device_id, bool auto_connect);
+  // True when a record was removed and the file rewritten without it; false
+  // when no record has the id (nothing is written). When the file cannot be
+  // written the record is put back, so that memory keeps agreeing with the
+  // file (a phone forgotten only for this run would return at the next
+  // start), a warning is logged, and the error says why the file could not
+  // be written.
+  Result<bool> forget_device(std::string_view device_id);
+  // True when the record exists and the file was rewritten with the flag
+  // (also when the value did not change); false when no record has the id.
+  // A failed write puts the old value back, as for forget_device.
+  Result<bool> update_device_auto_connect(std::string_view device_id, bool auto_connect);
 
   // The QR code of `text` (its bytes) as SVG markup: error-correction level M
   // kept as it is, the smallest version that holds the text, a quiet zone of
@@ -135,13 +143,11 @@ class PairingManager {
   std::string active_bare_code_;  // guarded by active_mutex_: the open offer's code without its space
   // Failed attempts on the open offer per client address; cleared with it.
   std::map<std::string, int, std::less<>> failed_attempts_;  // guarded by active_mutex_
-  // The log of failures: lines written in the current minute and those left out.
-  std::chrono::steady_clock::time_point failure_log_window_;  // guarded by active_mutex_
-  int failure_lines_ = 0;                                     // guarded by active_mutex_
-  int failure_lines_skipped_ = 0;                             // guarded by active_mutex_
+  // The budget of failure lines, a few a minute (it has its own lock).
+  logging::LogRateLimiter failure_log_;
 
   void clear_offer_locked();
-  // Counts and logs a failure of `client`; the attempt's outcome is `why`.
+  // Logs, within the budget, a failure of `client`; the attempt's outcome is `why`.
   void note_failure_locked(std::string_view client, std::string_view why);
   mutable std::mutex devices_mutex_;
   // The file on disk could not be read and has not been moved aside yet.
@@ -150,11 +156,10 @@ class PairingManager {
   DeviceMap devices_;  // guarded by devices_mutex_; the file is written only while it is held
 
   DeviceMap load_devices();
-  // Writes devices_ to the file, first moving an unreadable file aside. A
-  // failure is logged as a warning here and leaves the change in memory; the
-  // next save writes the whole map again, so nothing is lost for good while
-  // the daemon runs.
-  void save_devices_locked();
+  // Writes devices_ to the file, first moving an unreadable file aside (the
+  // write is skipped when that fails). Gives why the map was not written;
+  // the caller decides whether the change stands and logs the failure.
+  Result<void> save_devices_locked();
 };
 
 }  // namespace kavri::net

@@ -238,6 +238,44 @@ TEST(PairingManager, TheAttemptLimitAndASinglePairingHoldAcrossThreads) {
   EXPECT_EQ(manager.list_devices().size(), 1u);
 }
 
+TEST(PairingManager, AddressesBeyondTheCountedOnesShareOneLimit) {
+  TempDir config;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, system_utc_now, config.path(),
+                         [] { return std::string("ABC DEF"); });
+  const auto offer = manager.create_pairing_session();
+  auto address = [](int i) { return "10." + std::to_string(i / 256) + "." + std::to_string(i % 256) + ".1"; };
+  // One wrong code from each of 4,200 addresses: those past the first 4,096
+  // soon use up the count they share.
+  std::map<std::string, int> outcomes;
+  for (int i = 0; i < 4200; ++i) {
+    ++outcomes[error_of(manager.verify_and_pair("ZZZ ZZZ", "d", "n", "p", "f", address(i)))];
+  }
+  EXPECT_EQ(outcomes, (std::map<std::string, int>{{"Invalid pairing token or code", 4096 + kMaxFailedPairingAttempts},
+                                                  {std::string(kTooManyPairingAttempts),
+                                                   4200 - 4096 - kMaxFailedPairingAttempts}}));
+  // So is a new address, within its first 12 wrong codes, and then its right
+  // code is not compared either.
+  int refused_at = -1;
+  for (int i = 0; i < 12 && refused_at < 0; ++i) {
+    if (error_of(manager.verify_and_pair("ZZZ ZZZ", "d", "n", "p", "f", "10.200.0.1")) ==
+        kTooManyPairingAttempts) {
+      refused_at = i;
+    }
+  }
+  EXPECT_GE(refused_at, 0);
+  EXPECT_EQ(error_of(manager.verify_and_pair(offer.code, "d", "n", "p", "f", "10.200.0.2")),
+            kTooManyPairingAttempts);
+  // An address counted on its own keeps its own attempts.
+  for (int i = 1; i < kMaxFailedPairingAttempts; ++i) {
+    EXPECT_EQ(error_of(manager.verify_and_pair("ZZZ ZZZ", "d", "n", "p", "f", address(0))),
+              "Invalid pairing token or code");
+  }
+  EXPECT_EQ(error_of(manager.verify_and_pair(offer.code, "d", "n", "p", "f", address(0))), kTooManyPairingAttempts);
+  // A new offer gives every address its attempts back.
+  const auto next = manager.create_pairing_session();
+  EXPECT_TRUE(manager.verify_and_pair(next.code, "d", "n", "p", "f", "10.200.0.2").ok());
+}
+
 TEST(PairingManager, RecordsPersistAndLog) {
   TempDir config;
   ManualClock clock;
@@ -282,14 +320,14 @@ TEST(PairingManager, RecordsPersistAndLog) {
     // Unknown ids: false, and the file is not rewritten.
     const auto file_before = read_file(paired_devices_path(config));
     std::filesystem::remove(paired_devices_path(config));
-    EXPECT_FALSE(manager.forget_device("nobody"));
-    EXPECT_FALSE(manager.update_device_auto_connect("nobody", false));
+    EXPECT_EQ(manager.forget_device("nobody").value(), false);
+    EXPECT_EQ(manager.update_device_auto_connect("nobody", false).value(), false);
     EXPECT_FALSE(std::filesystem::exists(paired_devices_path(config)));
     testing::write_file(paired_devices_path(config), *file_before);
 
-    EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));
-    EXPECT_TRUE(manager.update_device_auto_connect("id-browser", false));  // unchanged value: still true
-    EXPECT_TRUE(manager.forget_device("id-BROWSER"));
+    EXPECT_EQ(manager.update_device_auto_connect("id-browser", false).value(), true);
+    EXPECT_EQ(manager.update_device_auto_connect("id-browser", false).value(), true);  // unchanged value: still true
+    EXPECT_EQ(manager.forget_device("id-BROWSER").value(), true);
   }
   // A new manager reads back exactly what the old one held.
   PairingManager reloaded("127.0.0.1", 8443, kFingerprint, clock.clock(), config.path());
@@ -300,11 +338,11 @@ TEST(PairingManager, RecordsPersistAndLog) {
   EXPECT_EQ(load_persisted_devices(config.path()), expected);
   EXPECT_FALSE(expected.at("id-browser").auto_connect);
 
-  for (const auto& d : devices) EXPECT_TRUE(reloaded.forget_device(d.device_id));
+  for (const auto& d : devices) EXPECT_EQ(reloaded.forget_device(d.device_id).value(), true);
   EXPECT_EQ(read_file(paired_devices_path(config)), "{}");
 }
 
-TEST(PairingManager, UnwritableFileKeepsChangeInMemoryWithAWarningPerSave) {
+TEST(PairingManager, AnUnwritableFileKeepsAPairingButUndoesForgettingAndUpdating) {
   TempDir root;
   testing::write_file(root / "plain", "x");
   const auto unmakeable = root / "plain" / "kavri";  // a directory cannot be made under a file
@@ -312,20 +350,29 @@ TEST(PairingManager, UnwritableFileKeepsChangeInMemoryWithAWarningPerSave) {
   PairingManager manager("127.0.0.1", 8443, kFingerprint, system_utc_now, unmakeable);
   const auto offer = manager.create_pairing_session();
   ASSERT_TRUE(manager.verify_and_pair(offer.code, "d", "n", "android", "f").ok());
-  const std::string not_saved = "warning Paired devices not saved, the change lasts only until the daemon stops: "
-                                "cannot create " + unmakeable.string() +
-                                "/paired_devices.json.";
+  const std::string reason = "cannot create " + unmakeable.string() + "/paired_devices.json.";
   ASSERT_EQ(log.lines().size(), 2u);
-  EXPECT_THAT(log.lines()[0], ::testing::StartsWith(not_saved));
+  EXPECT_THAT(log.lines()[0], ::testing::StartsWith("warning Paired devices not saved, the change lasts only until "
+                                                    "the daemon stops: " + reason));
   EXPECT_THAT(log.lines()[0], ::testing::EndsWith(".tmp: Not a directory"));
   EXPECT_EQ(log.lines()[1], "info Device paired successfully: n (d)");
-  EXPECT_TRUE(manager.update_device_auto_connect("d", false));
-  EXPECT_FALSE(manager.list_devices().at(0).auto_connect);
-  EXPECT_TRUE(manager.forget_device("d"));
-  EXPECT_TRUE(manager.list_devices().empty());
+
+  // Forgetting or updating for this run only would come undone at the next
+  // start: the change is taken back and the caller told why.
+  const auto updated = manager.update_device_auto_connect("d", false);
+  ASSERT_FALSE(updated.ok());
+  EXPECT_THAT(updated.error().message(), ::testing::StartsWith(reason));
+  EXPECT_THAT(updated.error().message(), ::testing::EndsWith(".tmp: Not a directory"));
+  EXPECT_TRUE(manager.list_devices().at(0).auto_connect);
+  const auto forgotten = manager.forget_device("d");
+  ASSERT_FALSE(forgotten.ok());
+  EXPECT_THAT(forgotten.error().message(), ::testing::StartsWith(reason));
+  ASSERT_EQ(manager.list_devices().size(), 1u);
+  EXPECT_EQ(manager.list_devices().at(0).device_id, "d");
   ASSERT_EQ(log.lines().size(), 4u);
-  EXPECT_THAT(log.lines()[2], ::testing::StartsWith(not_saved));
-  EXPECT_THAT(log.lines()[3], ::testing::StartsWith(not_saved));
+  for (int i : {2, 3}) {
+    EXPECT_THAT(log.lines()[i], ::testing::StartsWith("warning Paired devices not saved, the change is undone: " + reason));
+  }
   EXPECT_EQ(read_file(root / "plain"), "x");
 }
 

@@ -150,7 +150,8 @@ Result<std::pair<std::string, std::string>> SessionManager::create_session() {
   }
   if (evicted) {
     evicted->close();
-    session_log()->info("Closed session {} (registry limit of {} sessions reached)", evicted->id(), max_sessions_);
+    eviction_log_.log(*session_log(), spdlog::level::info, "Closed session {} (registry limit of {} sessions reached)",
+                      evicted->id(), max_sessions_);
   }
   return result;
 }
@@ -181,7 +182,7 @@ void SessionManager::close_session(std::string_view id) {
   }
   if (removed) {
     removed->close();
-    session_log()->info("Closed session {}", id);
+    close_log_.log(*session_log(), spdlog::level::info, "Closed session {}", id);
   }
 }
 

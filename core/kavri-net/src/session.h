@@ -30,6 +30,7 @@
 
 #include "control_message.h"
 #include "error.h"
+#include "log_rate_limiter.h"
 #include "media_activity.h"
 
 namespace kavri::net {
@@ -183,6 +184,11 @@ class SessionManager {
   mutable std::mutex active_mutex_;
   std::optional<std::string> active_session_id_;  // guarded by active_mutex_
   const std::shared_ptr<ControlBroadcast> control_tx_;
+  // Anyone on the network can create and delete sessions: the lines about
+  // closing them have a budget each (with locks of their own, taken after the
+  // registry's are released).
+  logging::LogRateLimiter eviction_log_;
+  logging::LogRateLimiter close_log_;
 };
 
 }  // namespace kavri::net

@@ -3,6 +3,7 @@
 #include <boost/beast/http/field.hpp>
 
 #include "browser_page.h"
+#include "log_rate_limiter.h"
 #include "logging.h"
 #include "outside_text.h"
 #include "pair_endpoint.h"
@@ -12,6 +13,14 @@ namespace kavri::net {
 namespace {
 
 std::shared_ptr<spdlog::logger> whip_log() { return logging::logger("kavri_net::whip"); }
+
+// Any client can send any content type: its warnings have a budget, one for
+// the process since all routers write to the same log. Never destroyed, so
+// that a request still served on a detached thread at exit finds it whole.
+logging::LogRateLimiter& content_type_log() {
+  static auto* const limiter = new logging::LogRateLimiter();
+  return *limiter;
+}
 
 // The header value when it is printable text (tab allowed), else empty text.
 std::string printable_header(const HttpRequest& request, http::field field) {
@@ -38,7 +47,7 @@ HttpResponse whip_post_session(const WhipHooks& hooks, const HttpRequest& reques
   if (auto rejection = reject_non_utf8(request)) return std::move(*rejection);
   const std::string content_type = printable_header(request, http::field::content_type);
   if (!content_type.empty() && content_type.find("application/sdp") == std::string::npos) {
-    whip_log()->warn("WHIP POST content-type was {}", echoed(content_type));
+    content_type_log().log(*whip_log(), spdlog::level::warn, "WHIP POST content-type was {}", echoed(content_type));
   }
   // The offer itself is not examined.
   auto created = hooks.session_manager->create_session();
