@@ -82,13 +82,15 @@ class ConnectionLease {
   // from any thread, given once before the first wait. Called at once when
   // the connection was chosen to be closed before that.
   void on_cancel(std::function<void()> cancel) { table_->on_cancel(id_, std::move(cancel)); }
-  // The whole header has arrived. False when the connection was chosen to be
-  // closed meanwhile: it must then end without reading on.
-  bool header_complete() { return table_->set_phase(id_, ConnectionPhase::working); }
-  // The connection waits for its next request.
+  // The request's header has been read, or has failed to be: the connection
+  // is answered (or closed) next. False when it was chosen to be closed
+  // meanwhile: it must then end without reading on or replying.
+  bool header_done() { return table_->set_phase(id_, ConnectionPhase::working); }
+  // The connection waits for its next request, and still counts as waiting
+  // so once that begins, until its header is done, unless busy() is called.
   void idle() { table_->set_phase(id_, ConnectionPhase::idle); }
-  // The next request has begun: its header is awaited. False as for
-  // header_complete().
+  // A later request's header is awaited from the network. False as for
+  // header_done().
   bool busy() { return table_->set_phase(id_, ConnectionPhase::header); }
 
  private:
@@ -413,7 +415,7 @@ asio::awaitable<void, Executor> serve_connection(
       stream.expires_after(limits.idle_timeout);
       lease->idle();
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (!lease->busy() || ec) {
+      if (ec) {
         linger = false;
         break;
       }
@@ -426,7 +428,7 @@ asio::awaitable<void, Executor> serve_connection(
 
     auto header_ec = parse_buffered(parser, buffer, false);
     if (header_ec == http::error::need_more) {
-      // Only now does a pipelined request wait for its header.
+      // A later request waits for (the rest of) its header only now.
       if (!first_request && !lease->busy()) {
         linger = false;  // closed to admit another connection
         break;
@@ -435,7 +437,7 @@ asio::awaitable<void, Executor> serve_connection(
       std::tie(header_ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kTuple);
     }
     first_request = false;
-    if (!header_ec && !lease->header_complete()) {
+    if (!lease->header_done()) {
       linger = false;  // closed to admit another connection
       break;
     }

@@ -281,19 +281,29 @@ class NoFreeDescriptors {
  public:
   NoFreeDescriptors() {
     EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
-    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-    EXPECT_GE(lowest_free, 0);
-    ::close(lowest_free);
-    rlimit none = saved_;
-    none.rlim_cur = static_cast<rlim_t>(lowest_free);
-    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &none), 0);
+    exhaust();
   }
   ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
   NoFreeDescriptors(const NoFreeDescriptors&) = delete;
   NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
 
+  void exhaust() {
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    set(static_cast<rlim_t>(lowest_free));
+  }
+  // A few descriptors may be made again.
+  void free_some() { set(current_.rlim_cur + 16); }
+
  private:
+  void set(rlim_t soft) {
+    current_ = saved_;
+    current_.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &current_), 0);
+  }
   rlimit saved_{};
+  rlimit current_{};
 };
 
 // A raw client socket, made while descriptors are to be had, that asks for
@@ -339,14 +349,13 @@ TEST(HttpServerAcceptTest, RunningOutOfDescriptorsIsOneWarningAnEpisodeAndServin
   boost::asio::io_context context;
   RawClient first(context);
   RawClient second(context);
-  int spare = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  ASSERT_GE(spare, 0);
   {
     NoFreeDescriptors exhausted;
     first.connect(server.port());
     ASSERT_TRUE(kavri::testing::wait_until([&] { return warnings() > 0; }, 10s));
-    ::close(spare);  // lets the first in
+    exhausted.free_some();  // lets the first in
     EXPECT_THAT(first.reply(), StartsWith("HTTP/1.1 200 OK\r\n"));
+    exhausted.exhaust();
     second.connect(server.port());
     std::this_thread::sleep_for(300ms);  // several retries, 50 ms apart
     EXPECT_EQ(warnings(), 1);
