@@ -8,6 +8,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <grpcpp/grpcpp.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+#include <thread>
+
 #include "demo_data.h"
 #include "grpc_log_capture.h"
 #include "ingest.h"
@@ -33,6 +40,28 @@ constexpr int kMinClientPingIntervalMs = 5000;
 auto log() { return logging::logger("kavri_daemon"); }
 
 void log_start() { log()->info("Starting Kavri Daemon v{}...", kVersion); }
+
+// The common soft limit of 1,024 descriptors is soon reached by a signaling
+// server that LAN clients may flood: the soft limit is raised to the hard
+// one, for the whole process, before anything opens many. The signaling
+// server is then sized from the limit in force.
+void raise_open_file_limit(DaemonCore& core) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) {
+    log()->warn("Open file limit unknown: {}", std::system_category().message(errno));
+    return;
+  }
+  if (limit.rlim_cur < limit.rlim_max) {
+    rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) {
+      limit = raised;
+    } else {
+      log()->warn("Open file limit stays at {}: {}", limit.rlim_cur, std::system_category().message(errno));
+    }
+  }
+  core.open_file_limit = limit.rlim_cur;
+}
 
 // The camera and microphone (PipeWire when it runs for the user, mock sinks
 // otherwise), opened by the pipeline, which then runs on its own thread.
@@ -84,7 +113,9 @@ std::unique_ptr<SignalingServer> start_signaling_server(DaemonCore& core) {
                                                       make_session_closed_callback(core.status_tx)};
   auto router = std::make_shared<const kavri::net::Router>(kavri::net::create_whip_router(std::move(whip)));
   const boost::asio::ip::tcp::endpoint endpoint(boost::asio::ip::address_v4::any(), core.args.whip_port);
-  return SignalingServer::start(endpoint, std::move(router));
+  const unsigned loops = std::max(1u, std::thread::hardware_concurrency());
+  return SignalingServer::start(endpoint, std::move(router),
+                                fit_to_open_files(kavri::net::HttpLimits{}, core.open_file_limit, loops), loops);
 }
 
 // Tells phones on the LAN where the signaling server is. Best effort: a
@@ -210,6 +241,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   core.executor = std::move(executor);
   core.args = std::move(args);
   log_start();
+  raise_open_file_limit(core);
   start_media_pipeline(core);
   start_ingest_tasks(core);
   create_shared_state(core);

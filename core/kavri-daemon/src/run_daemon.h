@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,9 @@ struct DaemonCore {
   // The runtime's executor, on which every background task is spawned.
   boost::asio::any_io_executor executor;
   DaemonArgs args;
+  // Descriptors the process may hold (the soft limit, once raised); what the
+  // signaling server's connection totals are sized from.
+  std::uint64_t open_file_limit = 1024;
   SharedState state;
   std::shared_ptr<StatusChannel> status_tx;
   // Shared with the signaling server and the control service.
@@ -65,10 +69,12 @@ SessionClosedCallback make_session_closed_callback(std::shared_ptr<StatusChannel
 void on_session_closed(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx);
 
 // Start-up, one named step on DaemonCore each, in this order: log the start
-// line; open the sinks and start the media pipeline; start the two ingest
+// line; raise the open-file soft limit to the hard limit (a warning when that
+// fails); open the sinks and start the media pipeline; start the two ingest
 // tasks; create the shared state, then the status channel; apply the
 // simulated phone; create the pairing manager; create the session registry;
-// start the signaling server, then the announcer; start the status ticker;
+// start the signaling server (its connection totals fitted to the open-file
+// limit, see fit_to_open_files), then the announcer; start the status ticker;
 // serve the control service.
 //
 // The control service accepts requests of at most 64 KiB (larger ones fail

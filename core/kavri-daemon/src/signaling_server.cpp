@@ -8,6 +8,29 @@
 
 namespace kavri::daemon {
 
+namespace {
+
+// Each loop's own: its event set, wake-up and timer descriptors, its copy of
+// the listening socket and the accepted connection it may hold.
+constexpr std::uint64_t kDescriptorsPerLoop = 5;
+constexpr std::uint64_t kFixedReserve = 256;
+// Never fewer, however low the limit: a server that serves nothing helps no
+// one.
+constexpr std::uint64_t kLeastBudget = 8;
+
+}  // namespace
+
+kavri::net::HttpLimits fit_to_open_files(kavri::net::HttpLimits limits, std::uint64_t open_files, unsigned loops) {
+  const std::uint64_t reserve = open_files / 4 + kFixedReserve + kDescriptorsPerLoop * loops;
+  const std::uint64_t budget = std::max(open_files > reserve ? open_files - reserve : 0, kLeastBudget);
+  if (limits.max_connections + limits.max_waiting_connections <= budget) return limits;
+  limits.max_connections = std::min<std::uint64_t>(limits.max_connections, budget / 2);
+  limits.max_waiting_connections = budget - limits.max_connections;
+  limits.max_connections_per_address =
+      std::max<std::size_t>(std::min(limits.max_connections / 4, limits.max_connections_per_address), 1);
+  return limits;
+}
+
 std::unique_ptr<SignalingServer> SignalingServer::start(const boost::asio::ip::tcp::endpoint& endpoint,
                                                         std::shared_ptr<const kavri::net::Router> router,
                                                         kavri::net::HttpLimits limits, unsigned loops) {

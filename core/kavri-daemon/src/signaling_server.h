@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -14,6 +15,16 @@
 #include "router.h"
 
 namespace kavri::daemon {
+
+// `limits` with its connection totals made to fit a process allowed
+// `open_files` descriptors when the server runs `loops` loops: its
+// connections (served and waiting) and the loops' own descriptors stay within
+// the limit less a reserve of a quarter of it and 256 more, for the control
+// service, the media sockets, files and child processes. Where the totals
+// must shrink, half of what is left goes to served connections (at most
+// `limits.max_connections`), half to waiting ones, and one address may hold a
+// quarter of the slots (at most `limits.max_connections_per_address`).
+kavri::net::HttpLimits fit_to_open_files(kavri::net::HttpLimits limits, std::uint64_t open_files, unsigned loops);
 
 class SignalingServer {
  public:

@@ -33,7 +33,14 @@ RunningDaemon start_daemon(const DaemonLaunch& launch) {
   args.insert(args.end(), launch.extra_args.begin(), launch.extra_args.end());
   EnvironmentChanges env{{"HOME", d.home->path().string()}, {"NO_COLOR", "1"}};
   for (const auto& [k, v] : launch.env) env[k] = v;
-  d.process = std::make_unique<ChildProcess>(daemon_binary(), args, env, d.home->path());
+  std::filesystem::path program = daemon_binary();
+  if (launch.open_files) {
+    args.insert(args.begin(), {"--nofile=" + std::to_string(launch.open_files->soft) + ":" +
+                                   std::to_string(launch.open_files->hard),
+                               "--", program.string()});
+    program = "/usr/bin/prlimit";  // which then runs the daemon in its own place
+  }
+  d.process = std::make_unique<ChildProcess>(program, args, env, d.home->path());
 
   if (!d.process->wait_for_stdout("gRPC IPC server listening on", std::chrono::seconds(10))) {
     ADD_FAILURE() << "daemon did not start\nstdout:\n" << d.process->stdout_text() << "\nstderr:\n"

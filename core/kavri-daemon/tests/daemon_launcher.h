@@ -42,6 +42,13 @@ struct DaemonLaunch {
   // The control port; a free one when empty. A fixed port (such as the
   // desktop's 50051) is only safe inside the test's own network namespace.
   std::optional<std::uint16_t> grpc_port;
+  // The daemon's open-file limits, soft and hard, set (by prlimit(1)) before
+  // it starts; this process's own when empty.
+  struct OpenFileLimits {
+    std::uint64_t soft = 0;
+    std::uint64_t hard = 0;
+  };
+  std::optional<OpenFileLimits> open_files;
 };
 
 // Starts the daemon with -w/-g on free ports (the control port may be fixed

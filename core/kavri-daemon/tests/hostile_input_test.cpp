@@ -20,6 +20,8 @@
 #include <thread>
 #include <vector>
 
+#include <sys/resource.h>
+
 #include "child_process_runner.h"
 #include "daemon_launcher.h"
 #include "temp_dir.h"
@@ -49,10 +51,13 @@ constexpr const char* kDevicesFile = ".config/kavri/paired_devices.json";
 // quadratic readers managed in the release build's bounds).
 #if defined(__SANITIZE_ADDRESS__)
 constexpr auto kGuard = 60s;
+constexpr auto kPromptly = 10s;
 constexpr int kConcurrentBodies = 2;
 constexpr int kFileRecords = 5000;
 #else
 constexpr auto kGuard = 10s;
+// What "answers at once" allows a page request behind hostile connections.
+constexpr auto kPromptly = 2s;
 constexpr int kConcurrentBodies = 4;
 constexpr int kFileRecords = 20000;
 #endif
@@ -274,6 +279,13 @@ class SourcedConnection {
   boost::beast::flat_buffer buffer_;
 };
 
+// How many descriptors a process holds.
+std::size_t open_descriptors(pid_t pid) {
+  std::error_code ec;
+  const fs::directory_iterator entries("/proc/" + std::to_string(pid) + "/fd", ec);
+  return ec ? 0 : static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
+}
+
 bool page_answers(std::uint16_t port, std::chrono::milliseconds limit) {
   TestClient client(port, limit);
   auto page = client.request(make_request(http::verb::get, "/browser"));
@@ -316,6 +328,86 @@ TEST(HostileInput, OneAddressCannotStarveAnotherOfConnections) {
   SourcedConnection late(context, "127.0.0.2", d.whip_port);
   silent.clear();
   EXPECT_TRUE(late.fetch_page());
+}
+
+// Silent connections from four addresses, each within its own cap, hold
+// every slot: a fifth address is still answered at once, the connection
+// silent the longest giving way each time (they would hold their slots for
+// the ten-second header time-out).
+TEST(HostileInput, SilentConnectionsGiveWayToANewClient) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  const std::size_t before = open_descriptors(d.process->pid());
+  boost::asio::io_context context;
+  std::vector<std::unique_ptr<SourcedConnection>> silent;
+  for (int address = 2; address <= 5; ++address) {
+    for (int i = 0; i < 128; ++i) {
+      silent.push_back(std::make_unique<SourcedConnection>(context, "127.0.0." + std::to_string(address), d.whip_port));
+    }
+  }
+  // All taken in before the newcomer comes.
+  ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= before + 512; }, kGuard));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(page_answers(d.whip_port, kPromptly)) << i;
+}
+
+// ------------------------------------------------------------------ open files
+
+// Lets this process hold `wanted` descriptors: its soft open-file limit
+// raised to the hard one, and both raised where that is lower (as root).
+bool allow_open_files(rlim_t wanted) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  limit.rlim_cur = std::max(limit.rlim_max, wanted);
+  limit.rlim_max = limit.rlim_cur;
+  return ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+// "soft hard" from the "Max open files" line of /proc/<pid>/limits.
+std::string open_file_limits(pid_t pid) {
+  std::istringstream limits(kavri::testing::read_file("/proc/" + std::to_string(pid) + "/limits").value_or(""));
+  for (std::string line; std::getline(limits, line);) {
+    if (!line.starts_with("Max open files")) continue;
+    std::istringstream fields(line.substr(std::string("Max open files").size()));
+    std::string soft, hard;
+    fields >> soft >> hard;
+    return soft + " " + hard;
+  }
+  return {};
+}
+
+TEST(HostileInput, TheOpenFileLimitIsRaisedToTheHardLimit) {
+  DaemonLaunch launch;
+  launch.open_files = {1024, 4096};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+  EXPECT_EQ(open_file_limits(d.process->pid()), "4096 4096");
+}
+
+// With 1,024 descriptors, which it cannot raise, the daemon keeps enough of
+// them free while two addresses open 4,000 connections that never send a
+// byte: a third address is answered at once, a new control connection is
+// served, and the daemon never runs out.
+TEST(HostileInput, HoardedConnectionsLeaveDescriptorsForEveryoneElse) {
+  ASSERT_TRUE(allow_open_files(4096 + 512)) << "this test needs more than 4,096 descriptors";
+  DaemonLaunch launch;
+  launch.open_files = {1024, 1024};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+  ASSERT_EQ(open_file_limits(d.process->pid()), "1024 1024");
+  boost::asio::io_context context;
+  std::vector<std::unique_ptr<SourcedConnection>> silent;
+  for (int i = 0; i < 2000; ++i) {
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+      silent.push_back(std::make_unique<SourcedConnection>(context, source, d.whip_port));
+    }
+  }
+  EXPECT_TRUE(page_answers(d.whip_port, kPromptly));
+  const auto status = kavri::testing::run({std::string(KAVRI_BINARY_DIR) + "/core/kavrictl/kavrictl", "-s",
+                                           d.endpoint(), "status"});
+  EXPECT_EQ(status.status, 0) << status.err;
+  EXPECT_THAT(status.out, ::testing::StartsWith("Connection State: "));
+  EXPECT_LT(open_descriptors(d.process->pid()), 1024u * 3 / 4);
+  EXPECT_THAT(d.process->stdout_text(), Not(HasSubstr("Too many open files")));
 }
 
 // ------------------------------------------------------------------ pairing code guesses

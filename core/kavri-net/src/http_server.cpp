@@ -21,11 +21,14 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <deque>
 #include <functional>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <system_error>
 #include <tuple>
 
@@ -52,13 +55,20 @@ constexpr std::chrono::milliseconds kCapacityPoll{5};
 // How many connections of one client address may wait for a slot, per slot
 // of the server: as many as a burst of a busy but honest client opens.
 constexpr std::size_t kWaitingPerSlot = 4;
+// Failures to accept for want of descriptors less than this apart are one
+// episode, told by one warning.
+constexpr std::chrono::minutes kShortageEpisodeGap{1};
 
 std::shared_ptr<spdlog::logger> server_log() { return logging::logger("kavri_net::http"); }
 
 template <typename Socket>
 class ConnectionTable;
 
+// What a served connection is doing, for the choice of one to close.
+enum class ConnectionPhase { header, working, idle };
+
 // One served connection's place in the table, released when it is destroyed.
+// A connection starts waiting for its first request's header.
 template <typename Socket>
 class ConnectionLease {
  public:
@@ -68,15 +78,20 @@ class ConnectionLease {
   ConnectionLease(const ConnectionLease&) = delete;
   ConnectionLease& operator=(const ConnectionLease&) = delete;
 
-  // How to end the connection's idle wait from any thread, given once before
-  // the first idle().
+  // How to end the connection's wait for a header or for its next request
+  // from any thread, given once before the first wait. Called at once when
+  // the connection was chosen to be closed before that.
   void on_cancel(std::function<void()> cancel) { table_->on_cancel(id_, std::move(cancel)); }
-  // The connection waits for its next request and may be closed to admit a
-  // new one.
-  void idle() { table_->idle(id_); }
-  // The next request has begun. False when the connection was chosen to be
-  // closed meanwhile: it must then end without reading on.
-  bool busy() { return table_->busy(id_); }
+  // The request's header has been read, or has failed to be: the connection
+  // is answered (or closed) next. False when it was chosen to be closed
+  // meanwhile: it must then end without reading on or replying.
+  bool header_done() { return table_->set_phase(id_, ConnectionPhase::working); }
+  // The connection waits for its next request, and still counts as waiting
+  // so once that begins, until its header is done, unless busy() is called.
+  void idle() { table_->set_phase(id_, ConnectionPhase::idle); }
+  // A later request's header is awaited from the network. False as for
+  // header_done().
+  bool busy() { return table_->set_phase(id_, ConnectionPhase::header); }
 
  private:
   std::shared_ptr<ConnectionTable<Socket>> table_;
@@ -86,20 +101,25 @@ class ConnectionLease {
 // Who holds the server's connection slots, shared by every accept loop of one
 // server (so the caps are totals over all its threads). At most
 // `max_connections` are served at once and at most `per_address` of them for
-// one client address; a client's further connections wait here, unread, until
-// one of its own ends (at most kWaitingPerSlot x `max_connections` per
-// address; beyond that a new one is closed at once). When every slot is
-// taken, the connection idle the longest between requests is closed to make
-// room. Every member is guarded by `mutex_`; `start_` runs without it.
+// one client address; a client's further connections wait here, unread and in
+// the order they came, until one of its own ends (at most kWaitingPerSlot x
+// `max_connections` per address and `max_waiting` in all; beyond that a new
+// one is closed at once). When every slot is taken, the connection idle the
+// longest between requests, else the one waiting the longest for a complete
+// header, is closed to make room, one at a time; the slot it frees is left to
+// whoever asked. Every member is guarded by `mutex_`, except
+// `last_shortage_`; `start_` runs without it.
 template <typename Socket>
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Socket>> {
  public:
   using Lease = ConnectionLease<Socket>;
   using Start = std::function<void(Socket, std::unique_ptr<Lease>)>;
+  using Phase = ConnectionPhase;
 
-  ConnectionTable(std::size_t max_connections, std::size_t per_address, Start start)
-      : max_connections_(max_connections), per_address_(std::max<std::size_t>(per_address, 1)),
-        start_(std::move(start)) {}
+  ConnectionTable(const HttpLimits& limits, Start start)
+      : max_connections_(limits.max_connections),
+        per_address_(std::max<std::size_t>(limits.max_connections_per_address, 1)),
+        max_waiting_(limits.max_waiting_connections), start_(std::move(start)) {}
 
   // Serves the connection now, or lets it wait for its address's turn; or,
   // when every slot is taken and its address would be served, hands it back
@@ -115,10 +135,15 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
     {
       std::lock_guard lock(mutex_);
       auto count = per_address_count_.find(address);
-      if (count != per_address_count_.end() && count->second >= per_address_) {
-        auto& queue = waiting_[address];
-        if (queue.size() >= kWaitingPerSlot * max_connections_) return std::nullopt;  // closed by its destructor
-        queue.push_back(std::move(socket));
+      auto waiting = waiting_.find(address);
+      // Behind its address's waiting connections, if it has any.
+      if (waiting != waiting_.end() || (count != per_address_count_.end() && count->second >= per_address_)) {
+        if (waiting_count_ >= max_waiting_ ||
+            (waiting != waiting_.end() && waiting->second.size() >= kWaitingPerSlot * max_connections_)) {
+          return std::nullopt;  // closed by its destructor
+        }
+        waiting_[address].push_back(std::move(socket));
+        ++waiting_count_;
         return std::nullopt;
       }
       if (entries_.size() >= max_connections_) return socket;
@@ -128,8 +153,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
     return std::nullopt;
   }
 
-  // Starts closing the connection idle the longest, unless one is being
-  // closed already. False when no connection is idle.
+  // Starts closing the connection idle the longest, else the one waiting the
+  // longest for a complete header, unless one is being closed already. False
+  // when none may be closed.
   bool make_room() {
     std::function<void()> cancel;
     {
@@ -137,10 +163,10 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
       if (closing_ > 0) return true;
       Entry* oldest = nullptr;
       for (auto& [id, entry] : entries_) {
-        if (entry.idle && (!oldest || entry.idle_since < oldest->idle_since)) oldest = &entry;
+        if (entry.phase == Phase::working) continue;
+        if (!oldest || gives_way_before(entry, *oldest)) oldest = &entry;
       }
       if (!oldest) return false;
-      oldest->idle = false;
       oldest->closing = true;
       ++closing_;
       cancel = std::move(oldest->cancel);  // a closing entry never waits again
@@ -150,25 +176,26 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
   }
 
   void on_cancel(std::uint64_t id, std::function<void()> cancel) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it != entries_.end() && !it->second.closing) it->second.cancel = std::move(cancel);
+    {
+      std::lock_guard lock(mutex_);
+      auto it = entries_.find(id);
+      if (it == entries_.end()) return;
+      if (!it->second.closing) {
+        it->second.cancel = std::move(cancel);
+        return;
+      }
+    }
+    cancel();  // chosen before it could be told how
   }
 
-  void idle(std::uint64_t id) {
+  // False (and nothing changed) when the connection was chosen to be closed.
+  bool set_phase(std::uint64_t id, Phase phase) {
     const auto now = std::chrono::steady_clock::now();
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.closing) return;
-    it->second.idle = true;
-    it->second.idle_since = now;
-  }
-
-  bool busy(std::uint64_t id) {
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
     if (it == entries_.end() || it->second.closing) return false;
-    it->second.idle = false;
+    it->second.phase = phase;
+    it->second.since = now;
     return true;
   }
 
@@ -180,34 +207,67 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
       auto it = entries_.find(id);
       if (it == entries_.end()) return;
       const auto address = it->second.address;
-      if (it->second.closing) --closing_;
+      const bool made_room = it->second.closing;
+      if (made_room) --closing_;
       entries_.erase(it);
       if (--per_address_count_[address] == 0) per_address_count_.erase(address);
-      // The address's longest-waiting connection takes the freed slot.
-      auto waiting = waiting_.find(address);
-      if (waiting != waiting_.end()) {
+      if (waiting_.contains(address)) with_room_.insert(address);
+      // The slot is left to whoever asked for room; else the longest-waiting
+      // connection of this address, or of one that gave up a slot to make
+      // room, takes it.
+      if (!made_room && !with_room_.empty()) {
+        const auto turn = with_room_.contains(address) ? address : *with_room_.begin();
+        auto waiting = waiting_.find(turn);
         next.emplace(std::move(waiting->second.front()));
         waiting->second.pop_front();
-        if (waiting->second.empty()) waiting_.erase(waiting);
-        lease = take_slot_locked(address);
+        --waiting_count_;
+        lease = take_slot_locked(turn);
+        if (waiting->second.empty()) {
+          waiting_.erase(waiting);
+          with_room_.erase(turn);
+        } else if (per_address_count_[turn] >= per_address_) {
+          with_room_.erase(turn);
+        }
       }
     }
     if (next) start_(std::move(*next), std::move(lease));
   }
 
+  // Notes that accepting failed for want of descriptors; true when that
+  // begins an episode of such failures, none having come for
+  // kShortageEpisodeGap. (Accepting fails so whenever no descriptor is free,
+  // with or without a connection to take: a server at its limit fails and
+  // succeeds by turns as descriptors free up.) Any loop may call it.
+  bool descriptor_shortage_begins() {
+    const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
+    auto last = last_shortage_.load(std::memory_order_relaxed);
+    while (!last_shortage_.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
+    }
+    return last == kNoShortage ||
+           now - last >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShortageEpisodeGap).count();
+  }
+
  private:
   struct Entry {
     asio::ip::address address;
-    bool idle = false;
+    Phase phase = Phase::header;
     bool closing = false;
-    std::chrono::steady_clock::time_point idle_since;
+    std::chrono::steady_clock::time_point since;  // of the current phase
     std::function<void()> cancel;
   };
+
+  // Idle connections before those reading a header; the longest waiting
+  // first.
+  static bool gives_way_before(const Entry& a, const Entry& b) {
+    if (a.phase != b.phase) return a.phase == Phase::idle;
+    return a.since < b.since;
+  }
 
   std::unique_ptr<Lease> take_slot_locked(const asio::ip::address& address) {
     const std::uint64_t id = next_id_++;
     Entry entry;
     entry.address = address;
+    entry.since = std::chrono::steady_clock::now();
     entries_.emplace(id, std::move(entry));
     ++per_address_count_[address];
     return std::make_unique<Lease>(this->shared_from_this(), id);
@@ -215,13 +275,21 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
 
   const std::size_t max_connections_;
   const std::size_t per_address_;
+  const std::size_t max_waiting_;
   const Start start_;
   std::mutex mutex_;
   std::map<std::uint64_t, Entry> entries_;                    // guarded by mutex_
   std::map<asio::ip::address, std::size_t> per_address_count_;  // guarded by mutex_
   std::map<asio::ip::address, std::deque<Socket>> waiting_;   // guarded by mutex_
-  std::size_t closing_ = 0;                                   // guarded by mutex_
-  std::uint64_t next_id_ = 0;                                 // guarded by mutex_
+  // Addresses with waiting connections and fewer than `per_address_` served.
+  std::set<asio::ip::address> with_room_;  // guarded by mutex_
+  std::size_t waiting_count_ = 0;          // guarded by mutex_
+  std::size_t closing_ = 0;                // guarded by mutex_
+  std::uint64_t next_id_ = 0;              // guarded by mutex_
+  // steady_clock ticks of the latest failure for want of descriptors.
+  using Ticks = std::chrono::steady_clock::rep;
+  static constexpr Ticks kNoShortage = std::numeric_limits<Ticks>::min();
+  std::atomic<Ticks> last_shortage_{kNoShortage};
 };
 
 // The reply to a request that failed to read, or nothing when the connection
@@ -328,10 +396,14 @@ asio::awaitable<void, Executor> serve_connection(
   std::string wire;  // the reply's bytes, reused
   bool first_request = true;
   bool linger = true;
+  // Closing to admit another connection ends the wait under way, and (the
+  // socket being shut down) any read after it: a header may be read in
+  // several.
   lease->on_cancel([weak = std::weak_ptr<Stream<Executor>>(stream_holder), executor = stream.get_executor()] {
     asio::post(executor, [weak] {
       if (auto held = weak.lock()) {
         beast::error_code ignored;
+        held->socket().shutdown(tcp::socket::shutdown_both, ignored);
         held->socket().cancel(ignored);
       }
     });
@@ -343,13 +415,12 @@ asio::awaitable<void, Executor> serve_connection(
       stream.expires_after(limits.idle_timeout);
       lease->idle();
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
-      if (!lease->busy() || ec) {
+      if (ec) {
         linger = false;
         break;
       }
       buffer.commit(n);
     }
-    first_request = false;
 
     http::request_parser<http::string_body> parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
@@ -357,8 +428,18 @@ asio::awaitable<void, Executor> serve_connection(
 
     auto header_ec = parse_buffered(parser, buffer, false);
     if (header_ec == http::error::need_more) {
+      // A later request waits for (the rest of) its header only now.
+      if (!first_request && !lease->busy()) {
+        linger = false;  // closed to admit another connection
+        break;
+      }
       stream.expires_after(limits.header_timeout);
       std::tie(header_ec, std::ignore) = co_await http::async_read_header(stream, buffer, parser, kTuple);
+    }
+    first_request = false;
+    if (!lease->header_done()) {
+      linger = false;  // closed to admit another connection
+      break;
     }
     std::optional<HttpResponse> response;
     bool reading_failed = false;
@@ -450,8 +531,14 @@ asio::awaitable<void, Executor> accept_loop(
     if (ec) {
       if (!acceptor.is_open() || ec == asio::error::operation_aborted) co_return;
       // Out of descriptors or a connection that died before it was taken:
-      // wait a moment and keep serving.
-      server_log()->debug("accept failed: {}", ec.message());
+      // wait a moment and keep serving. Running out is told once an episode,
+      // not at every retry.
+      const bool no_descriptors = ec == asio::error::no_descriptors || ec == std::errc::too_many_files_open_in_system;
+      if (!no_descriptors) {
+        server_log()->debug("accept failed: {}", ec.message());
+      } else if (table->descriptor_shortage_begins()) {
+        server_log()->warn("Cannot accept connections: {}; new ones wait until descriptors free up", ec.message());
+      }
       pause.expires_after(kAcceptRetry);
       co_await pause.async_wait(kTuple);
       continue;
@@ -519,8 +606,7 @@ Result<tcp::acceptor> bind_http_listener(const asio::any_io_executor& executor, 
 asio::awaitable<void> serve_http(tcp::acceptor acceptor, std::shared_ptr<const Router> router, HttpLimits limits) {
   using Socket = tcp::socket;
   auto table = std::make_shared<ConnectionTable<Socket>>(
-      limits.max_connections, limits.max_connections_per_address,
-      [router, limits](Socket socket, std::unique_ptr<ConnectionLease<Socket>> lease) {
+      limits, [router, limits](Socket socket, std::unique_ptr<ConnectionLease<Socket>> lease) {
         auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), router, limits, std::move(lease)), asio::detached);
       });
@@ -559,8 +645,7 @@ Result<void> serve_http_on_loops(tcp::acceptor listener, const std::vector<asio:
   }
 
   auto table = std::make_shared<ConnectionTable<LoopSocket>>(
-      limits.max_connections, limits.max_connections_per_address,
-      [router, limits](LoopSocket socket, std::unique_ptr<ConnectionLease<LoopSocket>> lease) {
+      limits, [router, limits](LoopSocket socket, std::unique_ptr<ConnectionLease<LoopSocket>> lease) {
         auto executor = socket.get_executor();
         asio::co_spawn(executor, serve_connection(std::move(socket), router, limits, std::move(lease)), asio::detached);
       });

@@ -15,13 +15,29 @@
 // - at most `max_connections` connections are served at once (a total over
 //   all of a server's loops); further ones wait in the listen backlog (each
 //   accepting loop holds at most one of them accepted but unread) until a
-//   slot frees, except that when every slot is taken the keep-alive
-//   connection idle the longest between requests is closed to admit the next
-//   one;
+//   slot frees. When every slot is taken, one connection is closed without a
+//   reply to admit the next: the keep-alive connection idle the longest
+//   between requests, else the one that has waited the longest for a
+//   complete request header (counted as for `header_timeout`; a silent
+//   connection is one such). Idle ones go first: their clients have had their
+//   answers and reconnect, while a connection still reading a header may
+//   carry a request on its way. Connections reading a body, being answered or
+//   lingering never give way. One is closed at a time, and the slot it frees
+//   is left to the connection that asked for it;
 // - at most `max_connections_per_address` of them for one client address: a
 //   client's further connections are accepted but not read until one of its
-//   own ends (at most 4 x `max_connections` per address wait so; beyond that
-//   they are closed), so that one client cannot take every slot.
+//   own ends, and then served in the order they came (at most 4 x
+//   `max_connections` of one address, and `max_waiting_connections` in all,
+//   wait so; a new one beyond either is closed at once), so that one client
+//   cannot take every slot. A connection closed to admit another leaves its
+//   address's waiting ones to later slots: each freed by an address that has
+//   none waiting of its own.
+// So the connections cost at most `max_connections` +
+// `max_waiting_connections` descriptors, plus one per accepting loop. When
+// accepting fails for want of descriptors (the process's or the system's),
+// the loop retries every 50 ms, leaving new connections in the backlog, and
+// logs one warning (target kavri_net::http) per episode: failures less than a
+// minute apart.
 // "Expect: 100-continue" is answered before the body is read.
 #pragma once
 
@@ -50,6 +66,7 @@ struct HttpLimits {
   std::chrono::milliseconds write_timeout{30'000};
   std::size_t max_connections = 512;
   std::size_t max_connections_per_address = 128;
+  std::size_t max_waiting_connections = 2048;
 };
 
 // "a.b.c.d:port", or "[v6]:port".

@@ -5,12 +5,19 @@
 
 #include <boost/asio/read.hpp>
 
+#include <algorithm>
 #include <sstream>
 #include <thread>
 
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include "log_capture.h"
 #include "test_http.h"
+#include "wait_until.h"
 
 namespace kavri::net {
 namespace {
@@ -177,17 +184,19 @@ TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeoutWithoutHoldingUpO
   expect_serving();
 }
 
-// With two slots, both held by requests still arriving (which never give
-// way), a third connection is not served until one of them ends. Each holder
-// sends a whole request and the start of the next in one write and waits for
-// the first answer: then it holds its slot, with the next request already
-// read, before the third connects (with several loops accepting, connections
-// are not taken in the order they were made).
+// With two slots, both held by request bodies still arriving (which never
+// give way), a third connection is not served until one of them ends. Each
+// holder sends a whole request and the header and start of the body of the
+// next in one write and waits for the first answer: then it holds its slot,
+// with the next request's header already read, before the third connects
+// (with several loops accepting, connections are not taken in the order they
+// were made).
 void expect_a_third_connection_to_wait_for_a_free_slot(std::uint16_t port) {
   auto first = std::make_unique<TestClient>(port);
   TestClient second(port);
   for (TestClient* holder : {first.get(), &second}) {
-    ASSERT_TRUE(holder->send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nGET /hello HTTP/1.1\r\n"));
+    ASSERT_TRUE(holder->send_raw(
+        "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
     auto answered = holder->read_response();
     ASSERT_TRUE(answered);
     ASSERT_EQ(answered->body(), "hello");
@@ -236,6 +245,123 @@ TEST(HttpServerCapTest, AnIdleKeepAliveConnectionGivesWayWhenEverySlotIsTaken) {
   auto again = survivor.request(make_request(http::verb::get, "/hello"));
   ASSERT_TRUE(again);
   EXPECT_EQ(again->body(), "hello");
+}
+
+// One address past its own cap: its next connections wait, in turn, up to
+// the waiting room's size; the one after them is closed at once.
+TEST(HttpServerCapTest, PastTheWaitingRoomANewConnectionIsClosedAtOnce) {
+  HttpLimits limits;
+  limits.max_connections = 4;
+  limits.max_connections_per_address = 1;
+  limits.max_waiting_connections = 2;
+  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
+  auto served = std::make_unique<TestClient>(server.port());
+  std::vector<std::unique_ptr<TestClient>> waiting;
+  for (int i = 0; i < 2; ++i) {
+    waiting.push_back(std::make_unique<TestClient>(server.port()));
+    ASSERT_TRUE(waiting.back()->send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  TestClient refused(server.port());
+  refused.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(refused.closed_by_peer());
+
+  ASSERT_TRUE(served->request(make_request(http::verb::get, "/hello")));
+  served.reset();
+  for (auto& client : waiting) {
+    auto reply = client->read_response();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body(), "hello");
+    client.reset();  // lets the next one in
+  }
+}
+
+// This process's open-file soft limit, lowered so that no descriptor can be
+// made (the lowest free number is the limit) and restored at the end.
+class NoFreeDescriptors {
+ public:
+  NoFreeDescriptors() {
+    EXPECT_EQ(::getrlimit(RLIMIT_NOFILE, &saved_), 0);
+    exhaust();
+  }
+  ~NoFreeDescriptors() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
+  NoFreeDescriptors(const NoFreeDescriptors&) = delete;
+  NoFreeDescriptors& operator=(const NoFreeDescriptors&) = delete;
+
+  void exhaust() {
+    const int lowest_free = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(lowest_free, 0);
+    ::close(lowest_free);
+    set(static_cast<rlim_t>(lowest_free));
+  }
+  // A few descriptors may be made again.
+  void free_some() { set(current_.rlim_cur + 16); }
+
+ private:
+  void set(rlim_t soft) {
+    current_ = saved_;
+    current_.rlim_cur = soft;
+    EXPECT_EQ(::setrlimit(RLIMIT_NOFILE, &current_), 0);
+  }
+  rlimit saved_{};
+  rlimit current_{};
+};
+
+// A raw client socket, made while descriptors are to be had, that asks for
+// /hello once connected.
+class RawClient {
+ public:
+  explicit RawClient(boost::asio::io_context& context) : socket_(context) { socket_.open(boost::asio::ip::tcp::v4()); }
+  void connect(std::uint16_t port) {
+    socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
+    const std::string request = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_EQ(::send(socket_.native_handle(), request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+  }
+  // The start of the reply, waited for up to 10 s.
+  std::string reply() {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    if (::poll(&readable, 1, 10'000) != 1) return {};
+    char bytes[64] = {};
+    return ::recv(socket_.native_handle(), bytes, sizeof bytes - 1, 0) > 0 ? bytes : "";
+  }
+
+ private:
+  boost::asio::ip::tcp::socket socket_;
+};
+
+// Connections made while no descriptor is free stay in the backlog, the
+// accept retried meanwhile: one warning for the whole episode, also when a
+// descriptor frees up in between (one connection is taken, and the next
+// attempt fails again). Once descriptors are back, all are served.
+TEST(HttpServerAcceptTest, RunningOutOfDescriptorsIsOneWarningAnEpisodeAndServingResumes) {
+#if defined(__SANITIZE_ADDRESS__)
+  // UndefinedBehaviorSanitizer's type check, made as a log line is written,
+  // needs descriptors of its own: with none free it reports a fault that is
+  // not there.
+  GTEST_SKIP() << "runs in the release and ThreadSanitizer trees";
+#endif
+  // Before the server's threads start, which then see the capture's sink.
+  kavri::testing::LogCapture capture("kavri_net::http");
+  testing::TestServer server{[](auto) { return echo_server_router(); }};
+  const std::string warning = "warning|Cannot accept connections: Too many open files; new ones wait until "
+                              "descriptors free up";
+  auto warnings = [&] { return std::ranges::count(capture.lines(), warning); };
+  boost::asio::io_context context;
+  RawClient first(context);
+  RawClient second(context);
+  {
+    NoFreeDescriptors exhausted;
+    first.connect(server.port());
+    ASSERT_TRUE(kavri::testing::wait_until([&] { return warnings() > 0; }, 10s));
+    exhausted.free_some();  // lets the first in
+    EXPECT_THAT(first.reply(), StartsWith("HTTP/1.1 200 OK\r\n"));
+    exhausted.exhaust();
+    second.connect(server.port());
+    std::this_thread::sleep_for(300ms);  // several retries, 50 ms apart
+    EXPECT_EQ(warnings(), 1);
+  }
+  EXPECT_THAT(second.reply(), StartsWith("HTTP/1.1 200 OK\r\n"));
+  EXPECT_EQ(warnings(), 1);
 }
 
 // What goes out on the wire is what Beast's own serializer makes of the
@@ -347,6 +473,58 @@ TEST(HttpServerLoopsTest, TheConnectionCapIsATotalOverAllLoops) {
   limits.max_connections = 2;
   LoopsServer server{limits};
   expect_a_third_connection_to_wait_for_a_free_slot(server.port());
+}
+
+// With both slots held, one connection gives way to a third: an idle one
+// before one still without a whole header, and among those the one that has
+// waited the longest. The other keeps its slot and is answered. One event
+// loop serves them, so a reply's connection is marked idle before the loop
+// takes the next connection.
+TEST(HttpServerLoopsTest, AnIdleThenTheLongestHeaderlessConnectionGivesWayWhenEverySlotIsTaken) {
+  enum class Hold { silent, part_of_a_header, idle };
+  struct Case {
+    std::string name;
+    Hold first;
+    Hold second;
+    bool first_gives_way;
+  };
+  const std::vector<Case> cases = {
+      {"the longer silent one", Hold::silent, Hold::silent, true},
+      {"part of a header counts as none", Hold::part_of_a_header, Hold::silent, true},
+      {"an idle one before a silent one", Hold::silent, Hold::idle, false},
+  };
+  HttpLimits limits;
+  limits.max_connections = 2;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LoopsServer server{limits, 1};
+    // Connected (and so accepted) in this order, the third after both.
+    TestClient first(server.port());
+    TestClient second(server.port());
+    auto hold = [](TestClient& client, Hold how) {
+      if (how == Hold::part_of_a_header) {
+        ASSERT_TRUE(client.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: a"));
+      } else if (how == Hold::idle) {
+        ASSERT_TRUE(client.request(make_request(http::verb::get, "/hello")));
+      }
+    };
+    hold(first, c.first);
+    hold(second, c.second);
+
+    TestClient third(server.port(), 5s);
+    auto reply = third.request(make_request(http::verb::get, "/hello"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->body(), "hello");
+
+    TestClient& closed = c.first_gives_way ? first : second;
+    EXPECT_TRUE(closed.closed_by_peer());
+    TestClient& kept = c.first_gives_way ? second : first;
+    const Hold kept_how = c.first_gives_way ? c.second : c.first;
+    ASSERT_TRUE(kept.send_raw(kept_how == Hold::part_of_a_header ? "\r\n\r\n" : "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto answered = kept.read_response();
+    ASSERT_TRUE(answered);
+    EXPECT_EQ(answered->body(), "hello");
+  }
 }
 
 TEST(HttpServerBindTest, BindFailureNamesTheEndpoint) {
