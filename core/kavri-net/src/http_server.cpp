@@ -240,9 +240,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
   // succeeds by turns as descriptors free up.) Any loop may call it.
   bool descriptor_shortage_begins() {
     const auto now = std::chrono::steady_clock::now().time_since_epoch().count();
-    auto last = last_shortage_.load(std::memory_order_relaxed);
-    while (!last_shortage_.compare_exchange_weak(last, now, std::memory_order_relaxed)) {
-    }
+    const auto last = last_shortage_.exchange(now, std::memory_order_relaxed);
     return last == kNoShortage ||
            now - last >= std::chrono::duration_cast<std::chrono::steady_clock::duration>(kShortageEpisodeGap).count();
   }
