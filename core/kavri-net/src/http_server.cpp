@@ -559,14 +559,18 @@ asio::awaitable<void, Executor> accept_loop(
 // which closing alone would not do while another duplicate keeps the socket
 // open.
 template <typename Acceptor>
+void close_duplicate(Acceptor& acceptor) {
+  beast::error_code ec;
+  if (!acceptor.is_open()) return;
+  const auto fd = acceptor.release(ec);
+  if (!ec) ::close(fd);
+}
+
+// Closes it so when its accept task ends, however it ends.
+template <typename Acceptor>
 struct DuplicateCloser {
   Acceptor& acceptor;
-  ~DuplicateCloser() {
-    beast::error_code ec;
-    if (!acceptor.is_open()) return;
-    const auto fd = acceptor.release(ec);
-    if (!ec) ::close(fd);
-  }
+  ~DuplicateCloser() { close_duplicate(acceptor); }
 };
 
 using LoopExecutor = asio::io_context::executor_type;
@@ -629,7 +633,7 @@ Result<void> serve_http_on_loops(tcp::acceptor listener, const std::vector<asio:
     const int copy = i == 0 ? fd : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
     if (copy < 0) {
       const int error = errno;
-      for (auto& acceptor : acceptors) DuplicateCloser<LoopAcceptor>{acceptor};
+      for (auto& acceptor : acceptors) close_duplicate(acceptor);
       return Error("failed to duplicate the listening socket: " + std::system_category().message(error));
     }
     acceptors.emplace_back(*loops[i]);
@@ -637,7 +641,7 @@ Result<void> serve_http_on_loops(tcp::acceptor listener, const std::vector<asio:
     if (ec) {
       ::close(copy);
       acceptors.pop_back();
-      for (auto& acceptor : acceptors) DuplicateCloser<LoopAcceptor>{acceptor};
+      for (auto& acceptor : acceptors) close_duplicate(acceptor);
       return Error("failed to serve the listening socket: " + ec.message());
     }
   }
