@@ -13,14 +13,14 @@
 # two servers answer the same bytes apart from Date and Server. Installs wrk and nginx (Debian packages) when missing, then
 # runs in a private network namespace (scripts/in-private-network).
 #
-# Usage: bench/http_vs_nginx.sh [path/to/kavri-daemon]   (default build/core/kavri-daemon/kavri-daemon)
+# Usage: bench/http_vs_nginx.sh [path/to/kavri-daemon]   (default build/bin/kavri-daemon)
 # Environment: DURATION (seconds per run, default 10), CONNECTIONS (64), THREADS (2),
 #              CASES (which to run, default "browser pair").
 set -euo pipefail
 self=$(realpath "$0")
 cd "$(dirname "$0")/.."
 
-daemon=${1:-build/core/kavri-daemon/kavri-daemon}
+daemon=${1:-build/bin/kavri-daemon}
 duration=${DURATION:-10}
 connections=${CONNECTIONS:-64}
 threads=${THREADS:-2}

@@ -7,14 +7,14 @@
 # round away.
 #
 # Usage: bench/idle_daemon.sh [path/to/kavri-daemon] [SECONDS]   (defaults:
-# build/core/kavri-daemon/kavri-daemon, 10). Runs the daemon in a private
+# build/bin/kavri-daemon, 10). Runs the daemon in a private
 # network namespace of its own, so its announcement stays on this machine.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 if [ -z "${KAVRI_BENCH_PRIVATE_NETWORK:-}" ]; then
   exec env KAVRI_BENCH_PRIVATE_NETWORK=1 scripts/in-private-network "$0" "$@"
 fi
-daemon=${1:-build/core/kavri-daemon/kavri-daemon}
+daemon=${1:-build/bin/kavri-daemon}
 seconds=${2:-10}
 [ -x "$daemon" ] || { echo "no daemon binary at $daemon (build first: scripts/build)" >&2; exit 2; }
 

@@ -6,9 +6,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-ctl=$build/core/kavrictl/kavrictl
+ctl=$build/bin/kavrictl
 floor=$build/bench/kavrictl_status_floor
-daemon=$build/core/kavri-daemon/kavri-daemon
+daemon=$build/bin/kavri-daemon
 for f in "$ctl" "$floor" "$daemon"; do
   [ -x "$f" ] || { echo "missing $f (build first)" >&2; exit 1; }
 done

@@ -5,6 +5,6 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}
-desktop=$build/desktop/kavri-desktop
+desktop=$build/bin/kavri-desktop
 [ -x "$desktop" ] || { echo "missing $desktop (build first)" >&2; exit 1; }
 exec scripts/in-private-network /usr/bin/python3 bench/page_window_paint.py "$desktop" "${2:-10}"

@@ -11,7 +11,7 @@
 namespace kavri::testing {
 
 std::filesystem::path daemon_binary() {
-  return std::filesystem::path(KAVRI_BINARY_DIR) / "core/kavri-daemon/kavri-daemon";
+  return std::filesystem::path(KAVRI_PROGRAM_DIR) / "kavri-daemon";
 }
 
 kavri::DaemonStatus get_status(RunningDaemon& daemon) {

@@ -575,7 +575,7 @@ void pair_phone(RunningDaemon& d, const std::string& id, const std::string& name
 }
 
 testing::Finished kavrictl(const RunningDaemon& d, const std::vector<std::string>& args) {
-  std::vector<std::string> argv{std::string(KAVRI_BINARY_DIR) + "/core/kavrictl/kavrictl", "-s", d.endpoint()};
+  std::vector<std::string> argv{std::string(KAVRI_PROGRAM_DIR) + "/kavrictl", "-s", d.endpoint()};
   argv.insert(argv.end(), args.begin(), args.end());
   return testing::run(argv);
 }

@@ -402,7 +402,7 @@ TEST(HostileInput, HoardedConnectionsLeaveDescriptorsForEveryoneElse) {
     }
   }
   EXPECT_TRUE(page_answers(d.whip_port, kPromptly));
-  const auto status = kavri::testing::run({std::string(KAVRI_BINARY_DIR) + "/core/kavrictl/kavrictl", "-s",
+  const auto status = kavri::testing::run({std::string(KAVRI_PROGRAM_DIR) + "/kavrictl", "-s",
                                            d.endpoint(), "status"});
   EXPECT_EQ(status.status, 0) << status.err;
   EXPECT_THAT(status.out, ::testing::StartsWith("Connection State: "));
@@ -592,7 +592,7 @@ TEST(HostileInput, OutsideTextIsEscapedInLogLinesAndInKavrictlOutput) {
   for (std::string line; std::getline(lines, line);) EXPECT_LT(line.size(), 1024u);
 
   // The controller prints the same escapes, never the raw characters.
-  const auto ctl = kavri::testing::run({std::string(KAVRI_BINARY_DIR) + "/core/kavrictl/kavrictl", "-s", d.endpoint(),
+  const auto ctl = kavri::testing::run({std::string(KAVRI_PROGRAM_DIR) + "/kavrictl", "-s", d.endpoint(),
                                         "list-devices"});
   EXPECT_EQ(ctl.status, 0) << ctl.err;
   EXPECT_THAT(ctl.out, HasSubstr(" - " + escaped + " [id\\r\\x07]: Paired: "));

@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const fs::path kCtl = fs::path(KAVRI_BINARY_DIR) / "core" / "kavrictl" / "kavrictl";
-const fs::path kDaemon = fs::path(KAVRI_BINARY_DIR) / "core" / "kavri-daemon" / "kavri-daemon";
+const fs::path kCtl = fs::path(KAVRI_PROGRAM_DIR) / "kavrictl";
+const fs::path kDaemon = fs::path(KAVRI_PROGRAM_DIR) / "kavri-daemon";
 
 // The pids of running processes whose first argument is `argv0`.
 std::vector<pid_t> processes_started_as(const std::string& argv0) {

@@ -30,7 +30,7 @@ using namespace std::chrono_literals;
 using ::testing::HasSubstr;
 using ::testing::Not;
 
-const fs::path kCtl = fs::path(KAVRI_BINARY_DIR) / "core" / "kavrictl" / "kavrictl";
+const fs::path kCtl = fs::path(KAVRI_PROGRAM_DIR) / "kavrictl";
 
 // Accepts on 127.0.0.1, sends an empty SETTINGS frame and its acknowledgement
 // (the whole server side of the HTTP/2 handshake), then reads and ignores

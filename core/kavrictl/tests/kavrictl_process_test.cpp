@@ -24,8 +24,8 @@ namespace fs = std::filesystem;
 using testing::Finished;
 using testing::TempDir;
 
-const fs::path kCtl = fs::path(KAVRI_BINARY_DIR) / "core" / "kavrictl" / "kavrictl";
-const fs::path kDaemon = fs::path(KAVRI_BINARY_DIR) / "core" / "kavri-daemon" / "kavri-daemon";
+const fs::path kCtl = fs::path(KAVRI_PROGRAM_DIR) / "kavrictl";
+const fs::path kDaemon = fs::path(KAVRI_PROGRAM_DIR) / "kavri-daemon";
 
 constexpr const char* kHintsTemplate =
     "\nError: Could not connect to Kavri daemon at {}\n\nThe background daemon is not running.\n"
