@@ -56,7 +56,8 @@ find_program(KAVRI_PAGE_PYTHON python3 PATHS /usr/bin NO_DEFAULT_PATH)
 find_program(KAVRI_PAGE_WEBDRIVER WebKitWebDriver)
 find_program(KAVRI_PAGE_XVFB Xvfb)
 if(KAVRI_PAGE_PYTHON AND KAVRI_PAGE_WEBDRIVER AND KAVRI_PAGE_XVFB)
-  foreach(kavri_page_case pair_and_stream demonstration_status phone_paired_while_running port_field)
+  foreach(kavri_page_case pair_and_stream demonstration_status phone_paired_while_running port_field offer_renewed
+      markup_inert)
     add_test(NAME page_window.${kavri_page_case}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
               ${KAVRI_PAGE_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/ui/tests/window/page_window_test.py ${kavri_page_case}

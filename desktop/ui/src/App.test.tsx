@@ -480,3 +480,102 @@ describe('user actions', () => {
     expect(dot.style.background.toLowerCase()).toMatch(/#2f5bea|rgb\(47, 91, 234\)/);
   });
 });
+
+describe('the pairing offer', () => {
+  const start = Date.UTC(2026, 0, 5, 9, 0, 0);
+  const startSec = start / 1000;
+  const nearby = [{ device_id: 'n1', device_name: 'Nearby', platform: 'ios', ip_address: '10.0.0.9' }];
+  const daemonOffer = (code: string, expiresAt: number, token = `token-${code}`) => ({
+    pairing_token: token,
+    qr_payload: `<svg data-offer="${code}"></svg>`,
+    six_digit_code: code,
+    expires_at_unix_sec: expiresAt,
+    nearby_devices: nearby,
+  });
+  const shownCode = () => root.querySelector('[data-pairing-code]')?.textContent;
+  const shownQr = () => root.querySelector('[data-qr-box] svg')?.getAttribute('data-offer');
+  const screenText = () => root.querySelector('[data-screen="pairing"]')?.textContent;
+
+  // On the Pairing screen with the first of `offers`; each later start_pairing
+  // answers the next one (the last one again once they are used up), as a new
+  // object each time, as the bridge does.
+  async function pairing(offers: object[]) {
+    vi.setSystemTime(start);
+    let next = 0;
+    const host = baseHost(() => status(1)).answer('start_pairing', () => ({
+      ...offers[Math.min(next++, offers.length - 1)],
+    }));
+    await boot(host);
+    await press('Get started');
+    expect(view()).toBe('pairing');
+    return host;
+  }
+
+  it('is fetched again when a daemon offer expires, and only the code and the QR code change', async () => {
+    const host = await pairing([
+      daemonOffer('111 111', startSec + 120),
+      daemonOffer('222 222', startSec + 240),
+      daemonOffer('333 333', startSec + 360),
+    ]);
+    expect(shownCode()).toBe('111 111');
+    expect(shownQr()).toBe('111 111');
+    const before = screenText()!;
+
+    await settle(120_000 - 1);
+    expect(host.callsOf('start_pairing').length).toBe(1);
+    await settle(1);
+    expect(host.callsOf('start_pairing').length).toBe(2);
+    expect(view()).toBe('pairing');
+    expect(shownCode()).toBe('222 222');
+    expect(shownQr()).toBe('222 222');
+    expect(screenText()).toBe(before.replace('111 111', '222 222'));
+
+    // The new offer is followed in turn.
+    await settle(120_000);
+    expect(host.callsOf('start_pairing').length).toBe(3);
+    expect(shownCode()).toBe('333 333');
+    expect(shownQr()).toBe('333 333');
+  });
+
+  it.each([
+    ["the desktop program's offline offer", 'demo-pair-tok'],
+    ["the preview host's offer", 'tkn-demo-link'],
+  ])('is left as it is when it is %s', async (_, token) => {
+    const host = await pairing([daemonOffer('9QD W3M', startSec + 120, token)]);
+    await settle(10 * 60_000);
+    expect(host.callsOf('start_pairing').length).toBe(1);
+    expect(shownCode()).toBe('9QD W3M');
+    expect(view()).toBe('pairing');
+  });
+
+  it('is not fetched again once the Pairing screen is left', async () => {
+    const host = await pairing([daemonOffer('111 111', startSec + 120)]);
+    await settle(60_000);
+    await press('Back');
+    expect(view()).toBe('welcome');
+    await settle(10 * 60_000);
+    expect(host.callsOf('start_pairing').length).toBe(1);
+  });
+
+  it('drops a new offer that arrives after the Pairing screen was left', async () => {
+    const host = await pairing([daemonOffer('111 111', startSec + 120), daemonOffer('222 222', startSec + 240)]);
+    host.hold('start_pairing');
+    await settle(120_000);
+    expect(host.held.length).toBe(1);
+    await press('Back');
+    await act(() => host.held.shift()!.resolve(daemonOffer('999 999', startSec + 240)));
+    await settle(10 * 60_000);
+    expect(host.callsOf('start_pairing').length).toBe(2);
+    expect(view()).toBe('welcome');
+  });
+
+  it('is fetched again no sooner than once a second when every offer arrives expired', async () => {
+    const host = await pairing([daemonOffer('111 111', startSec - 5)]);
+    for (const calls of [1, 2, 3, 4]) {
+      await settle(999);
+      expect(host.callsOf('start_pairing').length).toBe(calls);
+      await settle(1);
+      expect(host.callsOf('start_pairing').length).toBe(calls + 1);
+    }
+  });
+});

@@ -12,6 +12,7 @@ import {
   type PairingInfo,
   type UiStatus,
 } from './host/types';
+import { renewalDelayMs } from './offerRenewal';
 import { DevicesScreen } from './screens/DevicesScreen';
 import { DiagnosticsScreen } from './screens/DiagnosticsScreen';
 import { LiveScreen } from './screens/LiveScreen';
@@ -68,6 +69,28 @@ export function App() {
     );
     api.getSettings().then(setSettings, (error) => console.error('Failed to get settings:', error));
   }, []);
+
+  // While the Pairing screen shows a daemon's offer, a new one replaces it
+  // once it has expired; each new offer is followed the same way. An answer
+  // that arrives after the screen was left is dropped.
+  useEffect(() => {
+    if (view !== 'pairing' || pairingInfo === null) return;
+    const delay = renewalDelayMs(pairingInfo, Date.now());
+    if (delay === null) return;
+    let shown = true;
+    const timer = setTimeout(() => {
+      api.startPairing().then(
+        (info) => {
+          if (shown) setPairingInfo(info);
+        },
+        (error) => console.error('Pairing error:', error),
+      );
+    }, delay);
+    return () => {
+      shown = false;
+      clearTimeout(timer);
+    };
+  }, [view, pairingInfo]);
 
   // Runs one user action; a rejected host call ends it where it stands.
   const act = (steps: () => Promise<void>) => {

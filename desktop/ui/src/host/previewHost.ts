@@ -14,6 +14,7 @@ import type {
 } from './types';
 
 export const PREVIEW_PAIRING_CODE = '9QD W3M';
+export const PREVIEW_PAIRING_TOKEN = 'tkn-demo-link';
 
 export interface PreviewEnvironment {
   // The page's own host name ("" when it has none).
@@ -115,7 +116,7 @@ async function pairingOffer(env: PreviewEnvironment): Promise<PairingInfo> {
     payload = link;
   }
   return {
-    pairing_token: 'tkn-demo-link',
+    pairing_token: PREVIEW_PAIRING_TOKEN,
     qr_payload: payload,
     six_digit_code: code,
     expires_at_unix_sec: Math.floor(env.now() / 1000) + 120,

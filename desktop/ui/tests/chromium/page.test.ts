@@ -5,6 +5,7 @@ import type { Browser, BrowserContext, Page } from 'playwright-core';
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from 'vitest';
 import type { UiStatus } from '../../src/host/types';
 import { device, settings, status } from '../../src/test-support/fixtures';
+import { encodeQrSvg } from '../../src/qr';
 import { bridgeCalls, installBridge, type BridgeModel } from './bridge';
 import { decodeQr, launchChromium, painted, required, screenshot, serveDirectory } from './support';
 
@@ -39,6 +40,8 @@ beforeEach(async () => {
 
 afterEach(async () => {
   await context.close();
+  // No screen loads or runs anything that the page's content security policy refuses.
+  expect(consoleErrors.filter((e) => e.includes('Content Security Policy'))).toEqual([]);
 });
 
 const open = async (path = '/') => {
@@ -366,6 +369,30 @@ describe('against a scripted bridge', () => {
     expect(await page.locator('[data-pairing-code]').textContent()).toBe('AB1 2CD');
     await page.locator('[data-qr-box] svg').waitFor();
     expect(await decodeQr(page.locator('[data-qr-box]'))).toBe('kavri://pair?code=AB12CD');
+  });
+
+  it("shows an offer's SVG markup as the QR image and runs none of its event handlers", async () => {
+    const link = 'kavri://pair?ip=127.0.0.1&port=8443&code=SVG001';
+    const svg = await encodeQrSvg(link);
+    const markup = svg.replace('</svg>', '<image href="data:," onerror="window.__markupRan = true"/></svg>');
+    await withBridge({
+      status: status(0),
+      settings,
+      offer: {
+        pairing_token: 'markup',
+        qr_payload: markup,
+        six_digit_code: 'SVG 001',
+        expires_at_unix_sec: Math.floor(Date.now() / 1000) + 600,
+        nearby_devices: [],
+      },
+    });
+    await press('Get started');
+    await page.locator('[data-qr-box] svg image').waitFor({ state: 'attached' });
+    expect(await decodeQr(page.locator('[data-qr-box]'))).toBe(link);
+    await expect.poll(() => consoleErrors.filter((e) => e.includes('Content Security Policy')).length).toBe(1);
+    expect(await page.evaluate(() => (window as unknown as { __markupRan?: boolean }).__markupRan)).toBeUndefined();
+    // The refusal was expected here; the check after each test is for the page's own screens.
+    consoleErrors.length = 0;
   });
 
   async function goToSettings() {

@@ -13,12 +13,14 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 import urllib.error
 import urllib.request
 
 sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 
+from stand_in_control import Offer, StandInControl  # noqa: E402
 from webdriver import Desktop, port_accepts, wait_for  # noqa: E402
 
 CONTROL_PORT = 50051
@@ -105,6 +107,16 @@ class Page:
         check("value" in answer, "get_settings rejected: %r" % answer)
         return answer["value"]
 
+    def watch_policy(self):
+        """From now on, records each load or script that the page's content
+        security policy refuses (in this document; a reload starts afresh)."""
+        self.s.execute("window.__policyViolations = [];"
+                       "document.addEventListener('securitypolicyviolation', (e) =>"
+                       "  window.__policyViolations.push(e.effectiveDirective + ' ' + e.blockedURI));")
+
+    def policy_violations(self):
+        return self.s.execute("return window.__policyViolations;")
+
     def screenshot(self, name):
         path = os.path.join(self.shots, "window-%s.png" % name)
         self.s.screenshot(path)
@@ -143,6 +155,7 @@ def case_pair_and_stream(desktop_binary, daemon_binary, kavrictl, shots):
         page = Page(desktop, shots)
         # First start: no stored flag, an idle daemon.
         page.wait_screen("welcome")
+        page.watch_policy()
         page.screenshot("welcome")
         check(daemon.state_line() == "Connection State: StateDisconnected", daemon.state_line())
 
@@ -178,10 +191,14 @@ def case_pair_and_stream(desktop_binary, daemon_binary, kavrictl, shots):
         page.press("Back")
         page.wait_screen("connected")
 
+        # Nothing so far went against the page's content security policy.
+        check(page.policy_violations() == [], "policy violations: %r" % page.policy_violations())
+
         # The list of paired phones is read when the page loads: a reload
         # shows the new phone. The stored flag and state 3 lead back to Live.
         page.s.navigate("kavri://localhost/index.html")
         page.wait_screen("connected")
+        page.watch_policy()
         page.press("Settings")
         page.wait_screen("settings")
         page.screenshot("settings")
@@ -202,6 +219,7 @@ def case_pair_and_stream(desktop_binary, daemon_binary, kavrictl, shots):
                  what="the daemon to report state 0")
         check(page.s.execute("return localStorage.getItem('kavri_has_paired');") == "true",
               "the page did not keep that a phone was seen")
+        check(page.policy_violations() == [], "policy violations: %r" % page.policy_violations())
     finally:
         if heartbeat:
             heartbeat.stop()
@@ -292,6 +310,87 @@ def case_demonstration_status(desktop_binary, daemon_binary, kavrictl, shots):
     finally:
         desktop.stop()
         blocker.close()
+
+
+def case_offer_renewed(desktop_binary, daemon_binary, kavrictl, shots):
+    # The stand-in's offers expire a few seconds after they are made (the
+    # real daemon's last two minutes): the Pairing screen fetches a new one
+    # when the one it shows expires, and changes nothing else.
+    lifetime_sec = 3
+
+    def offer(n):
+        code = "RN%d %03d" % (n % 10, n)
+        link = "kavri://pair?ip=127.0.0.1&port=%d&tok=renewal-%d&code=%s" % (SIGNALING_PORT, n, code.replace(" ", ""))
+        return Offer("renewal-token-%d" % n, link, code, int(time.time()) + lifetime_sec)
+
+    control = StandInControl(offer)
+    desktop = Desktop(desktop_binary)
+    try:
+        page = Page(desktop, shots)
+        page.wait_screen("welcome")
+        page.press("Get started")
+        page.wait_screen("pairing")
+        first = control.offers[0]
+        check(page.text("[data-pairing-code]") == first.code, "code %r" % page.text("[data-pairing-code]"))
+        before = page.text('[data-screen="pairing"]')
+
+        def new_code():
+            """The code and the screen's text, read together, once the code is a new one."""
+            code, text = page.s.execute("return [document.querySelector('[data-pairing-code]').textContent,"
+                                        " document.querySelector('[data-screen=\"pairing\"]').textContent];")
+            return (code, text) if code != first.code else None
+
+        code, text = wait_for(new_code, limit=lifetime_sec + 15, what="a new code")
+        check(page.view() == "pairing", "view %r" % page.view())
+        renewed = [o for o in control.offers[1:] if o.code == code]
+        check(renewed, "the page shows %r, which the stand-in never offered" % code)
+        check(text == before.replace(first.code, code), "the screen read %r, then %r" % (before, text))
+        renewed_at = control.calls("StartPairing")[1]
+        check(renewed_at >= first.expires_at_unix_sec,
+              "fetched again at %.3f, before the offer's expiry %d" % (renewed_at, first.expires_at_unix_sec))
+        # The QR image follows: it shows the link of a renewed offer.
+        wait_for(lambda: decode_qr(page.screenshot("pairing-renewed")) in {o.qr_payload for o in control.offers[1:]},
+                 what="the QR image of a renewed offer")
+    finally:
+        desktop.stop()
+        control.stop()
+
+
+def case_markup_inert(desktop_binary, daemon_binary, kavrictl, shots):
+    # Whatever answers on the control port may send SVG markup, which the
+    # page shows as it is: its picture is shown, its event handlers never run.
+    link = "kavri://pair?ip=127.0.0.1&port=%d&tok=markup&code=SVG001" % SIGNALING_PORT
+    payload = {"qr": link}
+    control = StandInControl(lambda n: Offer("markup-token", payload["qr"], "SVG 001", int(time.time()) + 600))
+    desktop = Desktop(desktop_binary)
+    try:
+        page = Page(desktop, shots)
+        page.wait_screen("welcome")
+        # The desktop's own drawing of the link is real QR markup; the
+        # stand-in answers with it and a handler that reaches for the bridge.
+        answer = page.s.invoke("start_pairing")
+        svg = answer["value"]["qr_payload"]
+        check(svg.startswith("<svg") and svg.endswith("</svg>"), "the desktop's markup %r" % svg[:80])
+        script = ("window.__KAVRI_HOST__.invoke('forget_device', { deviceId: 'markup-ran' });"
+                  " document.title = 'markup ran';")
+        payload["qr"] = svg[:-len("</svg>")] + '<image href="data:," onerror="%s"/></svg>' % script
+
+        page.watch_policy()
+        page.press("Get started")
+        page.wait_screen("pairing")
+        wait_for(lambda: page.s.execute("return document.querySelector('[data-qr-box] svg image') !== null;"),
+                 what="the stand-in's markup in the QR box")
+        check(decode_qr(page.screenshot("pairing-markup")) == link, "the markup is not shown as the QR image")
+        wait_for(lambda: page.policy_violations() or page.s.title() != "Kavri",
+                 what="the handler to be refused (or to run)")
+        page.s.invoke("get_status")  # a bridge round trip after anything the handler sent
+        check(page.s.title() == "Kavri", "the markup's handler ran in the page")
+        check(control.calls("ForgetDevice") == [], "the markup's handler reached the bridge")
+        check(page.policy_violations() == ["script-src-attr inline"],
+              "policy violations: %r" % page.policy_violations())
+    finally:
+        desktop.stop()
+        control.stop()
 
 
 def main():
