@@ -211,10 +211,13 @@ def case_pair_and_stream(desktop_binary, daemon_binary, kavrictl, shots):
         page.press("Back to Kavri")
         page.wait_screen("connected")
 
-        heartbeat.stop()
-        heartbeat = None
+        # The heartbeat goes on until the page has left Live: stopped earlier,
+        # a slow machine lets the daemon report the silence (Reconnecting)
+        # before the press lands.
         page.press("Disconnect")
         page.wait_screen("welcome")
+        heartbeat.stop()
+        heartbeat = None
         wait_for(lambda: daemon.state_line() == "Connection State: StateDisconnected",
                  what="the daemon to report state 0")
         check(page.s.execute("return localStorage.getItem('kavri_has_paired');") == "true",
