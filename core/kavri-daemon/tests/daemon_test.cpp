@@ -623,17 +623,18 @@ TEST(DaemonPairing, AChangeThatCannotBeSavedIsRefusedAndTakenBack) {
   EXPECT_EQ(read_text(file), "{}");
 }
 
-TEST(DaemonPairing, BidirectionalControlsInANameReachNeitherTheLogNorKavrictlRaw) {
+TEST(DaemonPairing, BidirectionalControlsAndLineSeparatorsInANameReachNeitherTheLogNorKavrictlRaw) {
   auto d = start_daemon();
   ASSERT_TRUE(d.client);
-  const std::vector<std::string> controls = {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C",
-                                             "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+  const std::vector<std::string> controls = {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B",
+                                             "\u202C", "\u202D", "\u202E", "\u2066", "\u2067",
+                                             "\u2068", "\u2069", "\u2028", "\u2029"};
   std::string name = "Phone ";
   for (const auto& c : controls) name += c;
   name += "gpj.exe";
   pair_phone(d, "id-\u202E1", name);
   const std::string escaped = "Phone \\u{061c}\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"
-                              "\\u{2066}\\u{2067}\\u{2068}\\u{2069}gpj.exe";
+                              "\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{2028}\\u{2029}gpj.exe";
   EXPECT_TRUE(d.process->wait_for_stdout(
       "INFO kavri_net::pairing: Device paired successfully: " + escaped + " (id-\\u{202e}1)\n", 5s))
       << d.process->stdout_text();
