@@ -648,6 +648,54 @@ TEST(DaemonPairing, BidirectionalControlsAndLineSeparatorsInANameReachNeitherThe
   }
 }
 
+// A file written before pairing bounded the names: five names of a million
+// characters make a list reply larger than gRPC's default limit of 4 MiB. The
+// controller still lists them, with the ids the user needs to forget them.
+TEST(DaemonPairing, NamesOfAMillionCharactersInTheFileStillList) {
+  std::string file = "{";
+  std::vector<std::string> names;
+  for (char id = '1'; id <= '5'; ++id) {
+    names.push_back(std::string(1'000'000, static_cast<char>('a' + (id - '1'))));
+    file += std::string(id == '1' ? "" : ",") + "\n  \"phone-" + id + "\": {\n    \"device_id\": \"phone-" + id +
+            "\",\n    \"device_name\": \"" + names.back() +
+            "\",\n    \"platform\": \"android\",\n    \"public_key_fingerprint\": \"FP\",\n"
+            "    \"paired_at\": \"2026-03-01T12:00:05Z\",\n    \"last_seen\": \"2026-03-01T12:00:05Z\",\n"
+            "    \"auto_connect\": true,\n    \"is_browser_mode\": false\n  }";
+  }
+  file += "\n}";
+  DaemonLaunch launch;
+  launch.home_files = {{".config/kavri/paired_devices.json", file}};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+
+  auto listed = kavrictl(d, {"list-devices"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  std::string expected = "Paired Phones (5 total):\n";
+  for (char id = '1'; id <= '5'; ++id) {
+    expected += " - " + names[id - '1'] + " [phone-" + id +
+                "]: Paired: 2026-03-01T12:00:05+00:00, Auto-connect: true\n";
+  }
+  // Compared with each name written as its first letter, so that a failure
+  // shows the lines and not five million characters.
+  auto abridged = [&](std::string text) {
+    for (const auto& name : names) {
+      for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        text.replace(at, name.size(), "<" + name.substr(0, 1) + " x 1000000>");
+      }
+    }
+    return text;
+  };
+  EXPECT_EQ(abridged(listed.out), abridged(expected));
+
+  const auto forgotten = kavrictl(d, {"forget", "phone-3"});
+  EXPECT_EQ(forgotten.out, "Result: true (Device forgotten)\n") << forgotten.err;
+  listed = kavrictl(d, {"list-devices"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.substr(0, 25), "Paired Phones (4 total):\n");
+  EXPECT_EQ(listed.out.find("[phone-3]"), std::string::npos);
+}
+
 // One call to `path` with the message `body`, outside the generated stub.
 grpc::Status raw_call(const RunningDaemon& d, const std::string& path, std::string* reply = nullptr,
                       const std::string& body = "") {
