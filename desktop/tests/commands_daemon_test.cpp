@@ -131,6 +131,38 @@ TEST(DaemonCommands, EveryCommandAnswersFromTheDaemonOnceConnected) {
   EXPECT_EQ(harness.call("list_paired_devices").text, "[]");
 }
 
+// Names that the file kept from before pairing bounded them: the list is
+// larger than gRPC's default reply limit of 4 MiB and still reaches the page
+// whole, not as the offline empty list.
+TEST(DaemonCommands, NamesOfAMillionCharactersInTheFileStillList) {
+  json file = json::object();
+  for (char id = '1'; id <= '5'; ++id) {
+    const std::string key = std::string("phone-") + id;
+    file[key] = {{"device_id", key},
+                 {"device_name", std::string(1'000'000, static_cast<char>('a' + (id - '1')))},
+                 {"platform", "android"},
+                 {"public_key_fingerprint", "FP"},
+                 {"paired_at", "2026-03-01T12:00:05Z"},
+                 {"last_seen", "2026-03-01T12:00:05Z"},
+                 {"auto_connect", true},
+                 {"is_browser_mode", false}};
+  }
+  const std::string text = file.dump(2);
+  auto d = start_desktop_daemon(text.c_str());
+  ASSERT_TRUE(d.client);
+  CommandHarness harness;
+  ASSERT_NE(harness.result("get_status")["message"], "Connected");
+
+  const json devices = harness.result("list_paired_devices");
+  EXPECT_EQ(device_ids(devices), json::array({"phone-1", "phone-2", "phone-3", "phone-4", "phone-5"}));
+  for (std::size_t i = 0; i < devices.size() && i < 5; ++i) {
+    EXPECT_TRUE(devices[i]["device_name"] == file[devices[i]["device_id"].get<std::string>()]["device_name"]) << i;
+  }
+  EXPECT_EQ(harness.result("forget_device", {{"deviceId", "phone-3"}}), response(true, "Device forgotten"));
+  EXPECT_EQ(device_ids(harness.result("list_paired_devices")),
+            json::array({"phone-1", "phone-2", "phone-4", "phone-5"}));
+}
+
 TEST(DaemonCommands, TheCachedClientStaysAndReachesANewDaemonOnThePort) {
   CommandHarness harness;
   {

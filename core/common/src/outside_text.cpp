@@ -21,6 +21,11 @@ bool is_bidi_control(char32_t c) {
   return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069);
 }
 
+// U+2028 LINE SEPARATOR and U+2029 PARAGRAPH SEPARATOR: a viewer that
+// breaks lines as Unicode says starts a new line at either, so a name could
+// forge a line as a line feed would.
+bool is_line_separator(char32_t c) { return c == 0x2028 || c == 0x2029; }
+
 }  // namespace
 
 std::string escape_control_characters(std::string_view text, std::size_t max_bytes) {
@@ -45,7 +50,7 @@ std::string escape_control_characters(std::string_view text, std::size_t max_byt
       append_hex(out, "\\x%02x", c);
     } else if (c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
       append_hex(out, "\\u{%02x}", static_cast<unsigned char>(text[i + 1]));
-    } else if (is_bidi_control(sequence.code_point)) {
+    } else if (is_bidi_control(sequence.code_point) || is_line_separator(sequence.code_point)) {
       append_hex(out, "\\u{%04x}", static_cast<unsigned>(sequence.code_point));
     } else {
       out.append(text.substr(i, length));

@@ -17,8 +17,9 @@ inline constexpr std::size_t kEchoedTextLimit = 256;
 // is shown around it: line feed, carriage return and tab as \n, \r, \t;
 // other C0 controls, DEL and every byte that is not part of valid UTF-8 as
 // \xHH; C1 controls (U+0080 to U+009F) as \u{HH}; the bidirectional
-// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) as
-// \u{HHHH}. Everything else, non-ASCII text included, is kept.
+// controls (U+061C, U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and
+// the line and paragraph separators (U+2028, U+2029) as \u{HHHH}.
+// Everything else, non-ASCII text included, is kept.
 // When the text is longer than `max_bytes`, only its first `max_bytes`
 // bytes (never cutting a character) are kept, followed by
 // "... (N more bytes)".

@@ -29,7 +29,13 @@ TEST(EscapeControlCharacters, EveryKindOfCharacter) {
       {"\u202A\u202B\u202C\u202D\u202E", "\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"},
       {"\u2066\u2067\u2068\u2069", "\\u{2066}\\u{2067}\\u{2068}\\u{2069}"},
       {"Pixel \u202Eevil.exe", "Pixel \\u{202e}evil.exe"},
-      {"\u061B\u061D\u200D\u2029\u202F\u2065\u206A", "\u061B\u061D\u200D\u2029\u202F\u2065\u206A"},
+      {"\u061B\u061D\u200D\u2027\u202F\u2065\u206A", "\u061B\u061D\u200D\u2027\u202F\u2065\u206A"},
+      // The line and paragraph separators end a line for some viewers, as
+      // does NEL, a C1 control; their neighbour U+2027 is kept above.
+      {"\u2028", "\\u{2028}"},
+      {"\u2029", "\\u{2029}"},
+      {"Pixel\u2028INFO forged\u2029line", "Pixel\\u{2028}INFO forged\\u{2029}line"},
+      {"nel\u0085", "nel\\u{85}"},
   };
   for (const auto& row : rows) {
     EXPECT_EQ(escape_control_characters(row.in), row.out) << row.in;

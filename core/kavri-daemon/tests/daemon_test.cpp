@@ -623,17 +623,18 @@ TEST(DaemonPairing, AChangeThatCannotBeSavedIsRefusedAndTakenBack) {
   EXPECT_EQ(read_text(file), "{}");
 }
 
-TEST(DaemonPairing, BidirectionalControlsInANameReachNeitherTheLogNorKavrictlRaw) {
+TEST(DaemonPairing, BidirectionalControlsAndLineSeparatorsInANameReachNeitherTheLogNorKavrictlRaw) {
   auto d = start_daemon();
   ASSERT_TRUE(d.client);
-  const std::vector<std::string> controls = {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B", "\u202C",
-                                             "\u202D", "\u202E", "\u2066", "\u2067", "\u2068", "\u2069"};
+  const std::vector<std::string> controls = {"\u061C", "\u200E", "\u200F", "\u202A", "\u202B",
+                                             "\u202C", "\u202D", "\u202E", "\u2066", "\u2067",
+                                             "\u2068", "\u2069", "\u2028", "\u2029"};
   std::string name = "Phone ";
   for (const auto& c : controls) name += c;
   name += "gpj.exe";
   pair_phone(d, "id-\u202E1", name);
   const std::string escaped = "Phone \\u{061c}\\u{200e}\\u{200f}\\u{202a}\\u{202b}\\u{202c}\\u{202d}\\u{202e}"
-                              "\\u{2066}\\u{2067}\\u{2068}\\u{2069}gpj.exe";
+                              "\\u{2066}\\u{2067}\\u{2068}\\u{2069}\\u{2028}\\u{2029}gpj.exe";
   EXPECT_TRUE(d.process->wait_for_stdout(
       "INFO kavri_net::pairing: Device paired successfully: " + escaped + " (id-\\u{202e}1)\n", 5s))
       << d.process->stdout_text();
@@ -645,6 +646,54 @@ TEST(DaemonPairing, BidirectionalControlsInANameReachNeitherTheLogNorKavrictlRaw
     EXPECT_EQ(log.find(controls[i]), std::string::npos) << "control " << i << " in the log";
     EXPECT_EQ(listed.out.find(controls[i]), std::string::npos) << "control " << i << " in list-devices";
   }
+}
+
+// A file written before pairing bounded the names: five names of a million
+// characters make a list reply larger than gRPC's default limit of 4 MiB. The
+// controller still lists them, with the ids the user needs to forget them.
+TEST(DaemonPairing, NamesOfAMillionCharactersInTheFileStillList) {
+  std::string file = "{";
+  std::vector<std::string> names;
+  for (char id = '1'; id <= '5'; ++id) {
+    names.push_back(std::string(1'000'000, static_cast<char>('a' + (id - '1'))));
+    file += std::string(id == '1' ? "" : ",") + "\n  \"phone-" + id + "\": {\n    \"device_id\": \"phone-" + id +
+            "\",\n    \"device_name\": \"" + names.back() +
+            "\",\n    \"platform\": \"android\",\n    \"public_key_fingerprint\": \"FP\",\n"
+            "    \"paired_at\": \"2026-03-01T12:00:05Z\",\n    \"last_seen\": \"2026-03-01T12:00:05Z\",\n"
+            "    \"auto_connect\": true,\n    \"is_browser_mode\": false\n  }";
+  }
+  file += "\n}";
+  DaemonLaunch launch;
+  launch.home_files = {{".config/kavri/paired_devices.json", file}};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+
+  auto listed = kavrictl(d, {"list-devices"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.err, "");
+  std::string expected = "Paired Phones (5 total):\n";
+  for (char id = '1'; id <= '5'; ++id) {
+    expected += " - " + names[id - '1'] + " [phone-" + id +
+                "]: Paired: 2026-03-01T12:00:05+00:00, Auto-connect: true\n";
+  }
+  // Compared with each name written as its first letter, so that a failure
+  // shows the lines and not five million characters.
+  auto abridged = [&](std::string text) {
+    for (const auto& name : names) {
+      for (auto at = text.find(name); at != std::string::npos; at = text.find(name, at + 1)) {
+        text.replace(at, name.size(), "<" + name.substr(0, 1) + " x 1000000>");
+      }
+    }
+    return text;
+  };
+  EXPECT_EQ(abridged(listed.out), abridged(expected));
+
+  const auto forgotten = kavrictl(d, {"forget", "phone-3"});
+  EXPECT_EQ(forgotten.out, "Result: true (Device forgotten)\n") << forgotten.err;
+  listed = kavrictl(d, {"list-devices"});
+  EXPECT_EQ(listed.status, 0) << listed.err;
+  EXPECT_EQ(listed.out.substr(0, 25), "Paired Phones (4 total):\n");
+  EXPECT_EQ(listed.out.find("[phone-3]"), std::string::npos);
 }
 
 // One call to `path` with the message `body`, outside the generated stub.

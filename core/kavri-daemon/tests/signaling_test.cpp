@@ -412,6 +412,15 @@ TEST_F(SignalingTest, EveryFailureRowOfThePairingEndpoint) {
                        base + "/pair"});
   EXPECT_EQ(refused.status, 401);
   EXPECT_EQ(refused.body, R"({"success":false,"message":"Invalid pairing token or code"})");
+  // So does the right code with a name past the limit, which is refused
+  // before the offer is looked at.
+  auto too_long = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                        R"({"code_or_token":")" + offer.six_digit_code() + R"(","device_id":"d","device_name":")" +
+                            std::string(257, 'n') + R"(","platform":"p","fingerprint":"f"})",
+                        base + "/pair"});
+  EXPECT_EQ(too_long.status, 422);
+  EXPECT_EQ(too_long.body, "Failed to deserialize the JSON body into the target type: device_name: invalid length "
+                           "257, expected a string of at most 256 bytes");
   auto accepted = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                         R"({"code_or_token":")" + offer.six_digit_code() +
                             R"(","device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})",

@@ -63,6 +63,9 @@ std::string json_type_name(const nlohmann::json& value) {
 // The members of PairRequest, in the order their absence or type is checked.
 constexpr std::array<const char*, 5> kPairMembers{"code_or_token", "device_id", "device_name", "platform",
                                                  "fingerprint"};
+// Which of them are stored and listed, and so bounded by kMaxPairTextBytes.
+// The code or token is only compared, and the fingerprint is never listed.
+constexpr std::array<bool, kPairMembers.size()> kBoundedMembers{false, true, true, true, false};
 
 std::string* member_target(PairRequest& request, std::size_t index) {
   switch (index) {
@@ -225,7 +228,15 @@ std::variant<PairRequest, HttpResponse> extract_pair_request(const HttpRequest& 
       case PairRequestReader::Found::other:
         return text(http::status::unprocessable_entity, std::string(kDataPrefix) + key + ": invalid type: " +
                                                             reader.other_type(i) + ", expected a string");
-      case PairRequestReader::Found::string: break;
+      case PairRequestReader::Found::string: {
+        const std::size_t size = member_target(decoded, i)->size();
+        if (kBoundedMembers[i] && size > kMaxPairTextBytes) {
+          return text(http::status::unprocessable_entity,
+                      std::string(kDataPrefix) + key + ": invalid length " + std::to_string(size) +
+                          ", expected a string of at most " + std::to_string(kMaxPairTextBytes) + " bytes");
+        }
+        break;
+      }
     }
   }
   return decoded;

@@ -7,8 +7,9 @@
 //       Content-Type is missing or not application/json or application/*+json;
 //   400 "Failed to parse the request body as JSON: " + the reader's detail;
 //   422 "Failed to deserialize the JSON body into the target type: " + a
-//       detail naming the key (missing, not a string, given twice), or saying
-//       that the body is not an object.
+//       detail naming the key (missing, not a string, given twice, or a
+//       device_id, device_name or platform longer than kMaxPairTextBytes,
+//       with that limit), or saying that the body is not an object.
 // Verdict (Content-Type application/json, compact PairResponse):
 //   200 {"success":true,"message":"Device paired successfully"}
 //   401 {"success":false,"message":<the pairing manager's error text>}
@@ -16,6 +17,7 @@
 //       address has used up its failed attempts on the open offer.
 #pragma once
 
+#include <cstddef>
 #include <string>
 #include <variant>
 
@@ -23,6 +25,11 @@
 #include "router.h"
 
 namespace kavri::net {
+
+// The longest device_id, device_name and platform a pairing may store, in
+// bytes of UTF-8. They are kept for good, listed with every ListPairedDevices
+// reply and shown on one line; a phone's name fits many times over.
+inline constexpr std::size_t kMaxPairTextBytes = 256;
 
 struct PairRequest {
   std::string code_or_token;

@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <map>
+
 #include "test_http.h"
 
 namespace kavri::net {
@@ -176,6 +178,48 @@ TEST(PairEndpointTest, RejectionTextsNameTheFirstFault) {
     const auto& response = std::get<HttpResponse>(extracted);
     EXPECT_EQ(response.result_int(), c.status);
     EXPECT_EQ(response.body(), c.text);
+  }
+}
+
+// The stored texts are bounded in bytes of UTF-8, not in characters.
+TEST(PairEndpointTest, StoredTextsLongerThanTheLimitAreRefusedNamingFieldAndLimit) {
+  const std::string kData = "Failed to deserialize the JSON body into the target type: ";
+  std::string two_byte_characters;  // 128 characters, 256 bytes
+  for (int i = 0; i < 128; ++i) two_byte_characters += "\xC3\xA9";
+  std::string three_byte_characters;  // 86 characters, 258 bytes
+  for (int i = 0; i < 86; ++i) three_byte_characters += "\xE2\x82\xAC";
+  struct Row {
+    std::string text;
+    std::optional<std::size_t> refused_length;
+  };
+  const std::vector<Row> rows = {
+      {std::string(kMaxPairTextBytes, 'x'), std::nullopt},
+      {two_byte_characters, std::nullopt},
+      {std::string(kMaxPairTextBytes + 1, 'x'), kMaxPairTextBytes + 1},
+      {three_byte_characters, 258},
+      {std::string(1'000'000, 'x'), 1'000'000},
+  };
+  for (const char* field : {"device_id", "device_name", "platform"}) {
+    for (const auto& row : rows) {
+      SCOPED_TRACE(std::string(field) + " of " + std::to_string(row.text.size()) + " bytes");
+      nlohmann::ordered_json body = nlohmann::ordered_json::parse(kValid);
+      body[field] = row.text;
+      auto extracted = extract_pair_request(pair_request(body.dump()));
+      if (row.refused_length) {
+        ASSERT_TRUE(std::holds_alternative<HttpResponse>(extracted));
+        const auto& response = std::get<HttpResponse>(extracted);
+        EXPECT_EQ(response.result_int(), 422u);
+        EXPECT_EQ(response[http::field::content_type], "text/plain; charset=utf-8");
+        EXPECT_EQ(response.body(), kData + field + ": invalid length " + std::to_string(*row.refused_length) +
+                                       ", expected a string of at most 256 bytes");
+      } else {
+        ASSERT_TRUE(std::holds_alternative<PairRequest>(extracted));
+        const auto& decoded = std::get<PairRequest>(extracted);
+        const std::map<std::string_view, const std::string*> members = {
+            {"device_id", &decoded.device_id}, {"device_name", &decoded.device_name}, {"platform", &decoded.platform}};
+        EXPECT_EQ(*members.at(field), row.text);
+      }
+    }
   }
 }
 

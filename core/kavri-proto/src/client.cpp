@@ -120,6 +120,11 @@ Result<std::unique_ptr<KavriDaemonServiceClient>> connect(std::string_view endpo
   }
   auto target = endpoint_target(endpoint);
   grpc::ChannelArguments arguments;
+  // A reply is as large as what the daemon holds: the paired-device list
+  // carries every name the file gave it, with no bound of its own. So any
+  // size the daemon can send is taken, rather than gRPC's 4 MiB default, up
+  // to the 2 GiB that one message can hold at all.
+  arguments.SetMaxReceiveMessageSize(-1);
   if (keepalive) {
     const int ms = static_cast<int>(keepalive->count());
     arguments.SetInt(GRPC_ARG_KEEPALIVE_TIME_MS, ms);

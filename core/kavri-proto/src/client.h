@@ -27,6 +27,10 @@ inline constexpr std::string_view kDefaultEndpoint = "http://127.0.0.1:50051";
 // "Deadline Exceeded"; while the TCP connection is still being made, "tcp
 // connect error" caused by "Connection timed out (os error 110)").
 //
+// Replies of any size are received (up to the 2 GiB a protobuf message can
+// hold): memory is bounded by what the endpoint sends, which for the daemon
+// is the paired-device list it holds.
+//
 // With `keepalive`, the channel sends an HTTP/2 ping after that long without
 // traffic, also on a long call that receives nothing, and drops the
 // connection (failing its calls) when a ping is not answered within the same
