@@ -139,9 +139,9 @@ def direct_latencies():
 
 
 def main():
-    desktop = os.path.join(BUILD, "desktop", "kavri-desktop")
+    desktop = os.path.join(BUILD, "bin", "kavri-desktop")
     floor = os.path.join(BUILD, "bench", "kavri_desktop_floor")
-    daemon = os.path.join(BUILD, "core", "kavri-daemon", "kavri-daemon")
+    daemon = os.path.join(BUILD, "bin", "kavri-daemon")
     home = tempfile.mkdtemp()
     daemon_process = subprocess.Popen([daemon, "-w", "18443", "-g", "50051"], env=dict(os.environ, HOME=home),
                                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)

@@ -114,7 +114,7 @@ kavri::PairingInfo offline_pairing_offer(const AppState& state) {
   kavri::PairingInfo offer;
   state.fallback_status->with([&](kavri::DaemonStatus& status) {
     status.set_state(kavri::StatePairing);
-    const std::string link = offline_pairing_link(lan_address(), kDemonstrationPairingCode);
+    const std::string link = offline_pairing_link(kavri::net::lan_address(), kDemonstrationPairingCode);
     auto svg = kavri::net::PairingManager::generate_qr_svg(link);
     offer.set_pairing_token(std::string(kDemonstrationPairingToken));
     offer.set_qr_payload(svg ? std::move(*svg) : link);

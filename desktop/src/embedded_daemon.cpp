@@ -54,7 +54,7 @@ asio::awaitable<Result<void>> probe_then_serve() {
   daemon::DaemonArgs args;
   // What pairing links and the LAN announcement tell phones; the listeners
   // bind 0.0.0.0 whatever it is.
-  args.bind_ip = lan_address();
+  args.bind_ip = net::lan_address();
   args.hostname = std::string(daemon::kDefaultHostname);
   args.whip_port = 8443;
   args.grpc_port = kControlPort;

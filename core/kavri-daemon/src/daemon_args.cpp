@@ -5,10 +5,15 @@
 #include <algorithm>
 #include <vector>
 
+#include "lan_address.h"
+
 namespace kavri::daemon {
 namespace {
 
 constexpr std::string_view kSwitch = "--dev-simulate-connected";
+// What the help shows as --bind-ip's default: the address is found only when
+// the option is absent, not when the help is written.
+constexpr const char* kBindIpDefault = "the LAN address of the route to the internet, else 127.0.0.1";
 
 // CLI11 would read "0x1F90", "010" (octal) and "+80" as numbers; a port is
 // only ever written as plain decimal, without a sign or leading zeros.
@@ -34,7 +39,7 @@ std::variant<DaemonArgs, int> DaemonArgs::parse(int argc, const char* const* arg
   CLI::Validator port(check_port, "");
   app.add_option("-w,--whip-port", args.whip_port)->type_name("WHIP_PORT")->capture_default_str()->check(port);
   app.add_option("-g,--grpc-port", args.grpc_port)->type_name("GRPC_PORT")->capture_default_str()->check(port);
-  app.add_option("--bind-ip", args.bind_ip)->type_name("BIND_IP")->capture_default_str();
+  auto* bind_ip = app.add_option("--bind-ip", args.bind_ip)->type_name("BIND_IP")->default_str(kBindIpDefault);
   app.add_option("--hostname", args.hostname)->type_name("HOSTNAME")->capture_default_str();
   app.add_flag(std::string(kSwitch), args.dev_simulate_connected)->disable_flag_override();
   app.set_version_flag("-V,--version", std::string(kProgramName) + " " + std::string(kVersion));
@@ -53,6 +58,7 @@ std::variant<DaemonArgs, int> DaemonArgs::parse(int argc, const char* const* arg
   } catch (const CLI::ParseError& e) {
     return app.exit(e) == 0 ? 0 : 2;
   }
+  if (bind_ip->count() == 0) args.bind_ip = net::lan_address();
   return args;
 }
 

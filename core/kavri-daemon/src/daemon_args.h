@@ -21,7 +21,8 @@ struct DaemonArgs {
   // TCP port of the control service.
   std::uint16_t grpc_port = 50051;
   // The address that pairing links and the LAN announcement tell phones to use;
-  // no listener binds to it.
+  // no listener binds to it. The command line's default is the LAN address
+  // (lan_address.h), found when the command line is parsed.
   std::string bind_ip = "127.0.0.1";
   // The host name put into the LAN announcement.
   std::string hostname = std::string(kDefaultHostname);
@@ -32,7 +33,9 @@ struct DaemonArgs {
   // options, or the exit status after the parser has printed its help or
   // version (0, standard output) or a usage error (2, standard error). Ports
   // must be plain decimal 0-65535: hex, octal, signs and leading zeros are
-  // usage errors. The help and usage texts use the file name of argv[0].
+  // usage errors. Without --bind-ip, bind_ip is the LAN address; an explicit
+  // --bind-ip is taken exactly as given. The help and usage texts use the file
+  // name of argv[0].
   static std::variant<DaemonArgs, int> parse(int argc, const char* const* argv);
 };
 

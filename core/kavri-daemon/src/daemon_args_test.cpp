@@ -90,7 +90,7 @@ TEST(DaemonArgs, HelpAndVersionExitWithZero) {
       EXPECT_EQ(out, "kavri-daemon 0.1.0\n");
     } else {
       for (const char* word : {"Kavri Core Desktop Daemon", "kavri-daemon", "WHIP_PORT", "8443", "GRPC_PORT",
-                               "50051", "BIND_IP", "127.0.0.1", "HOSTNAME", "--dev-simulate-connected"}) {
+                               "50051", "BIND_IP", "the LAN address of the route to the internet, else 127.0.0.1", "HOSTNAME", "--dev-simulate-connected"}) {
         EXPECT_NE(out.find(word), std::string::npos) << word << " missing from\n" << out;
       }
     }

@@ -98,6 +98,7 @@ void apply_simulated_phone(DaemonCore& core) {
 
 // Loads the paired-device file from HOME.
 void create_pairing_manager(DaemonCore& core) {
+  log()->info("Pairing links and the LAN announcement tell phones the address {}", core.args.bind_ip);
   core.pairing_manager = std::make_shared<kavri::net::PairingManager>(core.args.bind_ip, core.args.whip_port,
                                                                       std::string(kDesktopFingerprint));
 }

@@ -72,7 +72,8 @@ void on_session_closed(DaemonSharedState& locked_state, const std::string& sessi
 // line; raise the open-file soft limit to the hard limit (a warning when that
 // fails); open the sinks and start the media pipeline; start the two ingest
 // tasks; create the shared state, then the status channel; apply the
-// simulated phone; create the pairing manager; create the session registry;
+// simulated phone; log the address told to phones (bind_ip) and create the
+// pairing manager; create the session registry;
 // start the signaling server (its connection totals fitted to the open-file
 // limit, see fit_to_open_files), then the announcer; start the status ticker;
 // serve the control service.

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <thread>
 
+#include "announcement_listener.h"
 #include "log_capture.h"
 #include "private_network.h"
 
@@ -19,44 +20,6 @@ namespace kavri::net {
 namespace {
 
 using std::chrono::steady_clock;
-
-// A socket joined to the announcement group on the loopback device.
-class GroupListener {
- public:
-  GroupListener() {
-    fd_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    const int yes = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    sockaddr_in group{};
-    group.sin_family = AF_INET;
-    group.sin_port = htons(5354);
-    ::inet_pton(AF_INET, "224.0.0.251", &group.sin_addr);
-    ok_ = ::bind(fd_, reinterpret_cast<sockaddr*>(&group), sizeof group) == 0;
-    ip_mreq join{};
-    join.imr_multiaddr = group.sin_addr;
-    ::inet_pton(AF_INET, "127.0.0.1", &join.imr_interface);
-    ok_ = ok_ && ::setsockopt(fd_, IPPROTO_IP, IP_ADD_MEMBERSHIP, &join, sizeof join) == 0;
-    timeval wait{10, 0};
-    ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-  }
-  ~GroupListener() { ::close(fd_); }
-  bool ok() const { return ok_; }
-
-  // The next datagram within 10 s, or empty.
-  std::optional<std::string> receive(std::uint16_t* source_port = nullptr) {
-    char buffer[2048];
-    sockaddr_in from{};
-    socklen_t from_size = sizeof from;
-    const ssize_t n = ::recvfrom(fd_, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from), &from_size);
-    if (n < 0) return std::nullopt;
-    if (source_port) *source_port = ntohs(from.sin_port);
-    return std::string(buffer, static_cast<std::size_t>(n));
-  }
-
- private:
-  int fd_ = -1;
-  bool ok_ = false;
-};
 
 // Runs an io_context on its own thread for the life of the object.
 struct Runtime {
@@ -79,7 +42,7 @@ class MdnsAdvertiserTest : public ::testing::Test {
  protected:
   // A namespace of this suite's own, as its cases remove the multicast route
   // and narrow the ephemeral port range.
-  static void SetUpTestSuite() { network_failure_ = new std::string(testing::enter_private_network()); }
+  static void SetUpTestSuite() { network_failure_ = new std::string(kavri::testing::enter_private_network()); }
   static void TearDownTestSuite() { delete network_failure_; }
   void SetUp() override {
     if (!network_failure_->empty()) GTEST_SKIP() << "no private network namespace: " << *network_failure_;
@@ -89,9 +52,9 @@ class MdnsAdvertiserTest : public ::testing::Test {
 std::string* MdnsAdvertiserTest::network_failure_ = nullptr;
 
 TEST_F(MdnsAdvertiserTest, AnnouncesTheSameJsonEveryPeriod) {
-  GroupListener listener;
+  testing::AnnouncementListener listener;
   ASSERT_TRUE(listener.ok());
-  testing::LogCapture log("kavri_net::mdns", "%l %v");
+  kavri::testing::LogCapture log("kavri_net::mdns", "%l %v");
   Runtime runtime;
   MdnsAdvertiser advertiser(quoted_host());
   ASSERT_TRUE(advertiser.start(runtime.context.get_executor()).ok());
@@ -115,9 +78,9 @@ TEST_F(MdnsAdvertiserTest, AnnouncesTheSameJsonEveryPeriod) {
 
   // Without a route the next send fails; the task goes on silently and
   // the announcement resumes once the route is back.
-  ASSERT_TRUE(testing::route_multicast_to_loopback(false));
+  ASSERT_TRUE(kavri::testing::route_multicast_to_loopback(false));
   std::this_thread::sleep_for(kAnnouncePeriod + std::chrono::milliseconds(500));
-  ASSERT_TRUE(testing::route_multicast_to_loopback(true));
+  ASSERT_TRUE(kavri::testing::route_multicast_to_loopback(true));
   EXPECT_EQ(listener.receive(), first);
   EXPECT_THAT(log.lines(),
               ::testing::ElementsAre("info mDNS service 'Kavri on my \"desk\"' broadcasting on _kavri._udp.local"));
@@ -133,8 +96,8 @@ TEST_F(MdnsAdvertiserTest, BindFailureIsLoggedAfterTheStartLine) {
   taken.sin_port = htons(40000);
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&taken), sizeof taken), 0);
 
-  GroupListener listener;
-  testing::LogCapture log("kavri_net::mdns", "%l %v");
+  testing::AnnouncementListener listener;
+  kavri::testing::LogCapture log("kavri_net::mdns", "%l %v");
   Runtime runtime;
   MdnsAdvertiser advertiser(quoted_host());
   ASSERT_TRUE(advertiser.start(runtime.context.get_executor()).ok());
@@ -147,7 +110,7 @@ TEST_F(MdnsAdvertiserTest, BindFailureIsLoggedAfterTheStartLine) {
 }
 
 TEST(MdnsAdvertiserPayload, TextThatIsNotUtf8StartsNothing) {
-  testing::LogCapture log("kavri_net::mdns", "%l %v");
+  kavri::testing::LogCapture log("kavri_net::mdns", "%l %v");
   boost::asio::io_context context;
   KavriAdvertisement bad = quoted_host();
   bad.hostname = "\xff";

@@ -5,7 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace kavri::desktop {
+namespace kavri::net {
 namespace {
 
 constexpr const char* kLoopback = "127.0.0.1";
@@ -45,4 +45,4 @@ std::string lan_address() {
   return text;
 }
 
-}  // namespace kavri::desktop
+}  // namespace kavri::net

@@ -1,10 +1,10 @@
-// The desktop's address on the local network: what the offline pairing link
-// and the embedded daemon tell phones.
+// The desktop's address on the local network: what phones are told to use
+// when no address is given.
 #pragma once
 
 #include <string>
 
-namespace kavri::desktop {
+namespace kavri::net {
 
 // The local IPv4 address that the system's routing would use towards the
 // internet, as dotted decimal; "127.0.0.1" when there is no such route or any
@@ -13,4 +13,4 @@ namespace kavri::desktop {
 // system choose the route and the local address, and is then closed.
 std::string lan_address();
 
-}  // namespace kavri::desktop
+}  // namespace kavri::net
