@@ -615,6 +615,18 @@ TEST(DaemonPairing, AChangeThatCannotBeSavedIsRefusedAndTakenBack) {
   EXPECT_TRUE(d.process->wait_for_stdout(
       "WARN kavri_net::pairing: Paired devices not saved, the change is undone: cannot replace " + file.string(), 5s));
 
+  // A phone paired while the file cannot be written is kept for this run,
+  // and can be forgotten in it.
+  pair_phone(d, "phone-2", "Tablet");
+  kavri::ForgetDeviceRequest forget_new;
+  forget_new.set_device_id("phone-2");
+  reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget_new);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device forgotten");
+  list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 1);
+  EXPECT_EQ(list.devices(0).device_id(), "phone-1");
+
   // Once the way is clear the same call succeeds.
   std::filesystem::remove_all(file);
   reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
