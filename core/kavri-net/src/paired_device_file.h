@@ -4,8 +4,9 @@
 // empty map as exactly "{}", no trailing newline).
 //
 // No locking here: the pairing manager writes (persist, set aside) only with
-// its device-map lock held, so writes of one process never interleave, and
-// reads the file once, in its constructor, before it is shared.
+// its save lock held, so writes of one process never interleave, and reads
+// the file once, in its constructor, before it is shared. Other processes are
+// kept away by the daemon's claim on the file (paired_device_lock.h).
 #pragma once
 
 #include <cstddef>
