@@ -244,6 +244,8 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
   record->platform = std::move(platform);
   record->public_key_fingerprint = std::move(fingerprint);
 
+  // A failed save never refuses the phone: it showed the code and was
+  // accepted, and refusing now would leave it with nothing to connect to.
   Commit commit;
   PairedDeviceRecord stored;
   {

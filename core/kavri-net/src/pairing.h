@@ -123,14 +123,13 @@ class PairingManager {
 
   // Copies of every record, in the device map's order.
   std::vector<PairedDeviceRecord> list_devices() const;
-  // True when the record was removed (and the file rewritten without it);
-  // false when no record has the id (nothing is written). An error, saying
-  // why the file could not be written, when the change was undone (see the
-  // rule above): the record is still there.
+  // True when the record was removed; false when no record has the id
+  // (nothing is written). An error, saying why the file could not be
+  // written, when the rule above undid the change: the record is still there.
   Result<bool> forget_device(std::string_view device_id);
-  // True when the record exists and now has the flag (and the file was
-  // rewritten, also when the value did not change); false when no record has
-  // the id. An error when the change was undone, as for forget_device.
+  // True when the record exists and now has the flag (the file is rewritten
+  // also when the value did not change); false when no record has the id. An
+  // error when the rule above undid the change, as for forget_device.
   Result<bool> update_device_auto_connect(std::string_view device_id, bool auto_connect);
 
   // The QR code of `text` (its bytes) as SVG markup: error-correction level M
