@@ -64,8 +64,8 @@ struct LoadedDevices {
 // type, a key repeated inside a record, a bad time) gives an empty map.
 // Unknown record keys are ignored; when a device id occurs twice, the later
 // one wins. Times with any offset are converted to UTC. Temporary files that
-// a writer left behind (paired_devices.json.*.tmp, beside a link's target
-// when the file is a link) are removed. Logs nothing.
+// a writer left behind (paired_devices.json.*.tmp; when the file is a link,
+// <its target's name>.*.tmp beside the target) are removed. Logs nothing.
 LoadedDevices read_persisted_devices(const std::filesystem::path& dir);
 // read_persisted_devices(dir).devices.
 DeviceMap load_persisted_devices(const std::filesystem::path& dir);
