@@ -237,12 +237,12 @@ def case_page_and_bridge(binary, daemon, shots):
         recorder.shutdown()
 
 
-def start_daemon(daemon, work, grpc_port):
+def start_daemon(daemon, work, grpc_port, home=None):
     whip_port = socket.socket()
     whip_port.bind(("127.0.0.1", 0))
     port = whip_port.getsockname()[1]
     whip_port.close()
-    home = tempfile.mkdtemp(dir=work)
+    home = home or tempfile.mkdtemp(dir=work)
     process = subprocess.Popen([daemon, "-w", str(port), "-g", str(grpc_port)],
                                env=dict(os.environ, HOME=home, NO_COLOR="1"),
                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -272,6 +272,36 @@ def case_external_daemon(binary, daemon, shots):
     finally:
         external.kill()
         external.wait()
+
+
+def case_paired_file_held(binary, daemon, shots):
+    # A daemon on other ports uses this home's paired-device file: the
+    # embedded daemon stops before it binds anything, and the window runs on
+    # as with no daemon.
+    work = tempfile.mkdtemp()
+    home = tempfile.mkdtemp(dir=work)
+    other = start_daemon(daemon, work, CONTROL_PORT + 1, home=home)
+    try:
+        desktop = Desktop(binary, {"HOME": home})
+        try:
+            s = desktop.session
+            wait_for(lambda: page_loaded(s), what="the embedded page")
+            wait_for(lambda: desktop.stderr().endswith(b"\n"), what="the start-up error")
+            expected = ("Daemon startup error: another daemon uses the paired-device file %s\n"
+                        % os.path.join(home, ".config/kavri/paired_devices.json"))
+            check(desktop.stderr() == expected.encode(), "standard error: %r" % desktop.stderr()[:400])
+            check(desktop.stdout() == b"", "standard output: %r" % desktop.stdout()[:400])
+            check(not port_accepts(SIGNALING_PORT), "the embedded daemon bound the signaling port")
+            check(not port_accepts(CONTROL_PORT), "the embedded daemon bound the control port")
+            check(bridge_status_message(s) == OFFLINE_MESSAGE, "get_status is not the offline answer")
+            desktop.session.close_window()
+            wait_for(lambda: not process_alive(desktop.pid), limit=5, what="the program to end")
+            check(other.poll() is None, "the other daemon ended with the window")
+        finally:
+            desktop.stop()
+    finally:
+        other.kill()
+        other.wait()
 
 
 def case_signaling_port_taken(binary, daemon, shots):

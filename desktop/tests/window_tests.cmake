@@ -12,7 +12,7 @@ target_link_libraries(kavri_fake_portal PRIVATE PkgConfig::DBUS kavri_warnings)
 if(KAVRI_WINDOW_PYTHON AND KAVRI_WEBDRIVER AND KAVRI_XVFB)
   foreach(kavri_window_case
       page_and_bridge external_daemon signaling_port_taken not_a_daemon control_port_unbindable theme
-      drag_region no_display lan_address web_process_crash)
+      drag_region no_display lan_address web_process_crash paired_file_held)
     add_test(NAME KavriWindow.${kavri_window_case}
       COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
               ${KAVRI_WINDOW_PYTHON} ${CMAKE_CURRENT_SOURCE_DIR}/tests/window_test.py ${kavri_window_case}

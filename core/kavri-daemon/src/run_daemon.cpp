@@ -20,6 +20,7 @@
 #include "ingest.h"
 #include "logging.h"
 #include "mdns.h"
+#include "paired_device_file.h"
 #include "sink_factories.h"
 #include "service.h"
 #include "signaling_server.h"
@@ -40,6 +41,19 @@ constexpr int kMinClientPingIntervalMs = 5000;
 auto log() { return logging::logger("kavri_daemon"); }
 
 void log_start() { log()->info("Starting Kavri Daemon v{}...", kVersion); }
+
+// Before the first visible step: a second daemon on the same home would
+// otherwise run on, and each would rewrite the file without the phones the
+// other paired.
+Result<void> claim_paired_device_file(DaemonCore& core) {
+  auto claim = kavri::net::PairedDeviceLock::claim(kavri::net::config_dir());
+  if (!claim) return claim.error();
+  if (!claim->held()) {
+    log()->warn("Paired-device file not locked, another daemon could overwrite it: {}", claim->not_held_reason());
+  }
+  core.paired_device_lock.emplace(std::move(*claim));
+  return {};
+}
 
 // The common soft limit of 1,024 descriptors is soon reached by a signaling
 // server that LAN clients may flood: the soft limit is raised to the hard
@@ -242,6 +256,7 @@ boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args) {
   core.executor = std::move(executor);
   core.args = std::move(args);
   log_start();
+  if (auto claimed = claim_paired_device_file(core); !claimed) co_return claimed.error();
   raise_open_file_limit(core);
   start_media_pipeline(core);
   start_ingest_tasks(core);

@@ -16,6 +16,7 @@
 #include "daemon_args.h"
 #include "error.h"
 #include "media_activity.h"
+#include "paired_device_lock.h"
 #include "pairing.h"
 #include "pipeline.h"
 #include "session.h"
@@ -34,6 +35,9 @@ struct DaemonCore {
   // The runtime's executor, on which every background task is spawned.
   boost::asio::any_io_executor executor;
   DaemonArgs args;
+  // This daemon's claim on the paired-device file, held while run_daemon
+  // runs (and so, in kavri-daemon, for the life of the process).
+  std::optional<kavri::net::PairedDeviceLock> paired_device_lock;
   // Descriptors the process may hold (the soft limit, once raised); what the
   // signaling server's connection totals are sized from.
   std::uint64_t open_file_limit = 1024;
@@ -69,8 +73,11 @@ SessionClosedCallback make_session_closed_callback(std::shared_ptr<StatusChannel
 void on_session_closed(DaemonSharedState& locked_state, const std::string& session_id, StatusChannel& status_tx);
 
 // Start-up, one named step on DaemonCore each, in this order: log the start
-// line; raise the open-file soft limit to the hard limit (a warning when that
-// fails); open the sinks and start the media pipeline; start the two ingest
+// line; claim the paired-device file (paired_device_lock.h), so that a
+// daemon whose file another daemon uses stops before it opens anything
+// (with a warning, and without the claim, when no lock can be taken); raise
+// the open-file soft limit to the hard limit (a warning when that fails);
+// open the sinks and start the media pipeline; start the two ingest
 // tasks; create the shared state, then the status channel; apply the
 // simulated phone; log the address told to phones (bind_ip) and create the
 // pairing manager; create the session registry;
@@ -82,9 +89,11 @@ void on_session_closed(DaemonSharedState& locked_state, const std::string& sessi
 // with RESOURCE_EXHAUSTED).
 //
 // Runs on the caller's executor (a multi-threaded io_context). Completes only
-// when the control service cannot be served (the port is taken, no
-// permission), always with an error, which names the address and the
-// operating system's reason. Otherwise serving goes on until the process ends.
+// when another daemon uses the paired-device file ("another daemon uses the
+// paired-device file <path>") or when the control service cannot be served
+// (the port is taken, no permission; the error names the address and the
+// operating system's reason), always with an error. Otherwise serving goes
+// on until the process ends.
 boost::asio::awaitable<Result<void>> run_daemon(DaemonArgs args);
 
 }  // namespace kavri::daemon

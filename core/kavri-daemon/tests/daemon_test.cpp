@@ -24,6 +24,7 @@ namespace {
 using namespace std::chrono_literals;
 using testing::ChildProcess;
 using testing::DaemonLaunch;
+using testing::EnvironmentChanges;
 using testing::get_status;
 using testing::RunningDaemon;
 using testing::start_daemon;
@@ -615,6 +616,18 @@ TEST(DaemonPairing, AChangeThatCannotBeSavedIsRefusedAndTakenBack) {
   EXPECT_TRUE(d.process->wait_for_stdout(
       "WARN kavri_net::pairing: Paired devices not saved, the change is undone: cannot replace " + file.string(), 5s));
 
+  // A phone paired while the file cannot be written is kept for this run,
+  // and can be forgotten in it.
+  pair_phone(d, "phone-2", "Tablet");
+  kavri::ForgetDeviceRequest forget_new;
+  forget_new.set_device_id("phone-2");
+  reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget_new);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device forgotten");
+  list = CALL(d, ListPairedDevices, kavri::PairedDevicesList, kavri::ListPairedDevicesRequest());
+  ASSERT_EQ(list.devices_size(), 1);
+  EXPECT_EQ(list.devices(0).device_id(), "phone-1");
+
   // Once the way is clear the same call succeeds.
   std::filesystem::remove_all(file);
   reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
@@ -798,6 +811,38 @@ TEST(DaemonExit, SecondDaemonOnTheSameControlPortEndsWithStatusOne) {
       << second.stderr_text();
   EXPECT_FALSE(first.process->wait_exit(0ms));
   EXPECT_EQ(get_status(first).message(), "Ready to connect");
+}
+
+// Two daemons on one home would each rewrite the paired-device file without
+// the phones the other paired: the second stops before it opens anything.
+TEST(DaemonExit, ASecondDaemonOnTheSameHomeEndsWithStatusOne) {
+  auto first = start_daemon();
+  ASSERT_TRUE(first.client);
+  const auto home = first.home->path();
+  const EnvironmentChanges env{{"HOME", home.string()}, {"NO_COLOR", "1"}};
+  auto daemon_args = [] {
+    return std::vector<std::string>{"-g", std::to_string(testing::free_tcp_port()), "-w",
+                                    std::to_string(testing::free_tcp_port())};
+  };
+  testing::TempDir output;
+  {
+    ChildProcess second(testing::daemon_binary(), daemon_args(), env, output.path());
+    const auto status = second.wait_exit(15s);
+    ASSERT_TRUE(status);
+    EXPECT_EQ(*status, 1);
+    EXPECT_EQ(second.stderr_text(), "Error: another daemon uses the paired-device file " +
+                                        (home / ".config/kavri/paired_devices.json").string() + "\n");
+    const std::string out = second.stdout_text();
+    EXPECT_NE(out.find("Starting Kavri Daemon v0.1.0..."), std::string::npos) << out;
+    EXPECT_EQ(out.find("listening"), std::string::npos) << "started its servers:\n" << out;
+  }
+  EXPECT_EQ(get_status(first).message(), "Ready to connect");
+
+  // However the first one ends, the file is free again.
+  EXPECT_EQ(first.process->stop(SIGKILL), 128 + SIGKILL);
+  ChildProcess third(testing::daemon_binary(), daemon_args(), env, output.path());
+  EXPECT_TRUE(third.wait_for_stdout("gRPC IPC server listening", 10s)) << third.stderr_text();
+  EXPECT_FALSE(third.wait_exit(500ms)) << third.stderr_text();
 }
 
 TEST(DaemonExit, UsageErrorsExitWithTwoAndNoLogLines) {

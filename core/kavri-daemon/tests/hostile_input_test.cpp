@@ -226,9 +226,9 @@ TEST(HostileInput, AFailedSaveIsAWarningAndStaleTemporaryFilesAreRemoved) {
     EXPECT_EQ(paired->result_int(), 200);
     EXPECT_EQ(paired->body(), R"({"success":true,"message":"Device paired successfully"})");
   }
-  const std::string warning = "WARN kavri_net::pairing: Paired devices not saved, the change lasts only until the "
-                              "daemon stops: cannot replace " + (home->path() / kDevicesFile).string() +
-                              ": Is a directory";
+  const std::string warning = "WARN kavri_net::pairing: Paired devices not saved, phones paired since the last save "
+                              "are lost when the daemon stops: cannot replace " +
+                              (home->path() / kDevicesFile).string() + ": Is a directory";
   ASSERT_TRUE(kavri::testing::wait_until([&] {
     const auto out = d.process->stdout_text();
     const auto first = out.find(warning);

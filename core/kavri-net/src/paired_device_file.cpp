@@ -125,19 +125,41 @@ fs::path config_dir() {
   return fs::path(home) / ".config" / "kavri";
 }
 
-Result<void> persist_devices(const fs::path& dir, const DeviceMap& devices) {
-  std::error_code ignored;
-  fs::create_directories(dir, ignored);  // a failure shows up when the file is created
+Result<fs::path> resolve_links(const fs::path& path) {
+  // As many links as the kernel follows in one path lookup.
+  constexpr int kMaxLinks = 40;
+  fs::path current = path;
+  for (int followed = 0; followed <= kMaxLinks; ++followed) {
+    struct stat st {};
+    if (::lstat(current.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return current;
+    std::error_code ec;
+    const fs::path target = fs::read_symlink(current, ec);
+    if (ec) return Error("cannot read the link " + current.string() + ": " + ec.message());
+    // A relative target is relative to the link's own directory.
+    current = target.is_absolute() ? target : current.parent_path() / target;
+  }
+  return errno_error("cannot follow", path, ELOOP);
+}
 
+Result<void> persist_devices(const fs::path& dir, const DeviceMap& devices) {
   auto text = file_text(devices);
   if (!text) return text.error();
 
-  const fs::path path = dir / kPairedDevicesFileName;
+  // The file is replaced where it really lies, so that a link to it stays a
+  // link and its target gets the new content.
+  auto resolved = resolve_links(dir / kPairedDevicesFileName);
+  if (!resolved) return resolved.error();
+  const fs::path& path = *resolved;
+  const fs::path file_dir = path.parent_path();
+  std::error_code ignored;
+  if (!file_dir.empty()) fs::create_directories(file_dir, ignored);  // a failure shows up when the file is created
+
   struct stat old_file {};
   const bool replacing = ::stat(path.c_str(), &old_file) == 0;
   if (replacing && ::access(path.c_str(), W_OK) != 0) return errno_error("cannot write", path);
 
-  const fs::path temp = dir / (std::string(kPairedDevicesFileName) + "." + new_uuid_v4() + ".tmp");
+  // Beside the file, so that the rename stays within one file system.
+  const fs::path temp = file_dir / (path.filename().string() + "." + new_uuid_v4() + ".tmp");
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return errno_error("cannot create", temp);
 
@@ -159,7 +181,7 @@ Result<void> persist_devices(const fs::path& dir, const DeviceMap& devices) {
   if (::rename(temp.c_str(), path.c_str()) != 0) return fail(errno_error("cannot replace", path));
 
   // Make the rename itself durable; the new content is complete either way.
-  const fs::path dir_to_sync = dir.empty() ? fs::path(".") : dir;
+  const fs::path dir_to_sync = file_dir.empty() ? fs::path(".") : file_dir;
   const int dir_fd = ::open(dir_to_sync.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir_fd >= 0) {
     ::fsync(dir_fd);
@@ -175,10 +197,12 @@ constexpr std::string_view kUnreadableInfix = ".unreadable-";
 
 bool starts_with(std::string_view text, std::string_view prefix) { return text.substr(0, prefix.size()) == prefix; }
 
-// A crashed writer's temporary files: nothing else writes names of that form.
-void remove_stale_temporary_files(const fs::path& dir) {
+// A crashed writer's temporary files beside `file`: nothing else writes names
+// of that form.
+void remove_stale_temporary_files(const fs::path& file) {
   std::error_code ec;
-  const std::string prefix = std::string(kPairedDevicesFileName) + ".";
+  const std::string prefix = file.filename().string() + ".";
+  const fs::path dir = file.parent_path().empty() ? fs::path(".") : file.parent_path();
   for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
     const std::string name = it->path().filename().string();
     if (!starts_with(name, prefix) || name.size() < prefix.size() + kTempSuffix.size() ||
@@ -204,8 +228,10 @@ std::string file_stamp(std::chrono::system_clock::time_point now) {
 }  // namespace
 
 LoadedDevices read_persisted_devices(const fs::path& dir) {
-  remove_stale_temporary_files(dir.empty() ? fs::path(".") : dir);
   const fs::path path = dir / kPairedDevicesFileName;
+  // A loop of links is found again, and reported, by the next save.
+  const auto resolved = resolve_links(path);
+  remove_stale_temporary_files(resolved ? *resolved : path);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
   std::ifstream in(path, std::ios::binary);
@@ -221,15 +247,21 @@ LoadedDevices read_persisted_devices(const fs::path& dir) {
 DeviceMap load_persisted_devices(const fs::path& dir) { return read_persisted_devices(dir).devices; }
 
 Result<fs::path> set_aside_unreadable_file(const fs::path& dir) {
-  const fs::path path = dir / kPairedDevicesFileName;
-  const std::string prefix = std::string(kPairedDevicesFileName) + std::string(kUnreadableInfix);
-  const fs::path kept = dir / (prefix + file_stamp(std::chrono::system_clock::now()));
+  // The file where it really lies: a link to it stays, and the next save
+  // writes through it.
+  auto resolved = resolve_links(dir / kPairedDevicesFileName);
+  if (!resolved) return resolved.error();
+  const fs::path& path = *resolved;
+  const fs::path file_dir = path.parent_path();
+  const std::string prefix = path.filename().string() + std::string(kUnreadableInfix);
+  const fs::path kept = file_dir / (prefix + file_stamp(std::chrono::system_clock::now()));
   if (::rename(path.c_str(), kept.c_str()) != 0) return errno_error("cannot move aside", path);
 
   // The stamps sort in time order.
   std::vector<fs::path> set_aside;
   std::error_code ec;
-  for (fs::directory_iterator it(dir.empty() ? fs::path(".") : dir, ec), end; !ec && it != end; it.increment(ec)) {
+  for (fs::directory_iterator it(file_dir.empty() ? fs::path(".") : file_dir, ec), end; !ec && it != end;
+       it.increment(ec)) {
     if (starts_with(it->path().filename().string(), prefix)) set_aside.push_back(it->path());
   }
   std::sort(set_aside.begin(), set_aside.end());

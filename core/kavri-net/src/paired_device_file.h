@@ -4,8 +4,9 @@
 // empty map as exactly "{}", no trailing newline).
 //
 // No locking here: the pairing manager writes (persist, set aside) only with
-// its device-map lock held, so writes of one process never interleave, and
-// reads the file once, in its constructor, before it is shared.
+// its save lock held, so writes of one process never interleave, and reads
+// the file once, in its constructor, before it is shared. Other processes are
+// kept away by the daemon's claim on the file (paired_device_lock.h).
 #pragma once
 
 #include <cstddef>
@@ -28,10 +29,18 @@ inline constexpr const char* kPairedDevicesFileName = "paired_devices.json";
 // directory as `dir` (the empty path is the working directory).
 std::filesystem::path config_dir();
 
-// Replaces the file in `dir` with `devices`, creating missing directories. The new
-// content goes to a temporary file in the same directory, is synced to disk
-// and then renamed over the old file, so a failure at any point (or a crash)
-// leaves the previous file whole; the temporary file is removed on failure.
+// Where `path` really lies: `path` itself unless it is a symbolic link, else
+// the end of its chain of links (each relative target taken from its link's
+// directory), which need not exist. Fails on a link that cannot be read or
+// a chain longer than the kernel follows (a loop).
+Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
+
+// Replaces the file in `dir` with `devices`, creating missing directories.
+// When the file is a symbolic link (a dangling one included), its target is
+// what is replaced, and the link stays as it is. The new content goes to a
+// temporary file beside the file replaced, is synced to disk and then
+// renamed over it, so a failure at any point (or a crash) leaves the
+// previous file whole; the temporary file is removed on failure.
 // An existing file that this process may not write is left alone (an error).
 // The new file keeps the old one's permission bits (0666 less the umask
 // when there was none). Logs nothing; the pairing manager logs the error.
@@ -55,7 +64,8 @@ struct LoadedDevices {
 // type, a key repeated inside a record, a bad time) gives an empty map.
 // Unknown record keys are ignored; when a device id occurs twice, the later
 // one wins. Times with any offset are converted to UTC. Temporary files that
-// a writer left behind (paired_devices.json.*.tmp) are removed. Logs nothing.
+// a writer left behind (paired_devices.json.*.tmp; when the file is a link,
+// <its target's name>.*.tmp beside the target) are removed. Logs nothing.
 LoadedDevices read_persisted_devices(const std::filesystem::path& dir);
 // read_persisted_devices(dir).devices.
 DeviceMap load_persisted_devices(const std::filesystem::path& dir);
@@ -63,10 +73,11 @@ DeviceMap load_persisted_devices(const std::filesystem::path& dir);
 // How many files set_aside_unreadable_file keeps; older ones are removed.
 inline constexpr std::size_t kKeptUnreadableFiles = 3;
 
-// Renames the file to paired_devices.json.unreadable-<UTC time>
-// (YYYYMMDDTHHMMSS.ffffffZ) in the same directory and removes all but the
-// newest kKeptUnreadableFiles such files. Gives the new path, or the
-// operating system's reason the rename failed (removal failures are ignored).
+// Renames the file (a link's target, the link staying) to
+// <its name>.unreadable-<UTC time> (YYYYMMDDTHHMMSS.ffffffZ) in its own
+// directory and removes all but the newest kKeptUnreadableFiles such files.
+// Gives the new path, or the operating system's reason the rename failed
+// (removal failures are ignored).
 Result<std::filesystem::path> set_aside_unreadable_file(const std::filesystem::path& dir);
 
 }  // namespace kavri::net

@@ -198,5 +198,84 @@ TEST(PairedDeviceFile, FailedWriteLeavesPreviousFileWhole) {
   EXPECT_EQ(read_file(config.root / "plain"), "x");
 }
 
+// Dotfile managers make the file a link into a directory of their own: a
+// save replaces what the link points at, beside it, and keeps the link.
+TEST(PairedDeviceFile, ALinkedFileIsWrittenThroughItsLink) {
+  const DeviceMap after{{"new", record("new", "New phone", "2026-03-02T09:30:05Z", "2026-03-02T09:30:05Z")}};
+  struct Case {
+    const char* what;
+    const char* link;            // the link's text; relative ones from the configuration directory
+    const char* target;  // where it leads in the end, under the temporary root
+    bool target_exists;
+    const char* second_link = nullptr;  // when set, the first link leads to this one (under the root)
+  } cases[] = {
+      {"absolute link to a file in another directory", "", "dotfiles/kavri/devices.json", true},
+      {"relative link", "../../dotfiles/kavri/devices.json", "dotfiles/kavri/devices.json", true},
+      {"dangling link", "", "dotfiles/kavri/devices.json", false},
+      {"dangling link into a missing directory", "", "dotfiles/new/devices.json", false},
+      {"link to a link", "", "dotfiles/kavri/devices.json", true, "links/devices.json"},
+  };
+  for (const auto& c : cases) {
+    ConfigDir config;
+    const fs::path target = config.root / c.target;
+    if (c.target_exists) write_file(target, "{}");
+    fs::create_directories(config.path());
+    fs::path first_hop = target;
+    if (c.second_link) {
+      first_hop = config.root / c.second_link;
+      fs::create_directories(first_hop.parent_path());
+      fs::create_symlink(target, first_hop);
+    }
+    const fs::path link_text = *c.link ? fs::path(c.link) : first_hop;
+    fs::create_symlink(link_text, config.file());
+
+    ASSERT_TRUE(persist_devices(config.path(), after).ok()) << c.what;
+    EXPECT_TRUE(fs::is_symlink(config.file())) << c.what;
+    EXPECT_EQ(fs::read_symlink(config.file()), link_text) << c.what;
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target))) << c.what;
+    EXPECT_EQ(load_persisted_devices(config.path()), after) << c.what;
+    EXPECT_EQ(read_file(target), read_file(config.file())) << c.what;
+    // Nothing left beside the link or the target.
+    EXPECT_EQ(entries_in(config.path()), 1u) << c.what;
+    EXPECT_EQ(entries_in(target.parent_path()), 1u) << c.what;
+  }
+}
+
+TEST(PairedDeviceFile, ALoopOfLinksIsAnErrorAndNothingIsWritten) {
+  ConfigDir config;
+  fs::create_directories(config.path());
+  fs::create_symlink("other.json", config.file());
+  fs::create_symlink("paired_devices.json", config.path() / "other.json");
+  const auto failed = persist_devices(config.path(), {});
+  ASSERT_FALSE(failed.ok());
+  EXPECT_NE(failed.error().message().find("Too many levels of symbolic links"), std::string::npos)
+      << failed.error().message();
+  EXPECT_EQ(entries_in(config.path()), 2u);
+  EXPECT_EQ(fs::read_symlink(config.file()), "other.json");
+}
+
+// An unreadable file behind a link is kept aside beside itself; the link
+// stays, and the next save writes through it.
+TEST(PairedDeviceFile, AnUnreadableLinkedFileIsKeptAsideBesideItsTarget) {
+  ConfigDir config;
+  const fs::path target = config.root / "dotfiles" / "devices.json";
+  write_file(target, "not json");
+  fs::create_directories(config.path());
+  fs::create_symlink(target, config.file());
+  EXPECT_TRUE(read_persisted_devices(config.path()).unreadable);
+
+  const auto kept = set_aside_unreadable_file(config.path());
+  ASSERT_TRUE(kept.ok()) << kept.error().message();
+  EXPECT_EQ(kept->parent_path(), target.parent_path());
+  EXPECT_EQ(read_file(*kept), "not json");
+  EXPECT_TRUE(fs::is_symlink(config.file()));
+
+  const DeviceMap one{{"d", record("d", "n", "2026-03-01T09:30:05Z", "2026-03-01T09:30:05Z")}};
+  ASSERT_TRUE(persist_devices(config.path(), one).ok());
+  EXPECT_TRUE(fs::is_symlink(config.file()));
+  EXPECT_EQ(load_persisted_devices(config.path()), one);
+  EXPECT_EQ(read_file(target), read_file(config.file()));
+}
+
 }  // namespace
 }  // namespace kavri::net

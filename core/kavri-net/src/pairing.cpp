@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -34,10 +35,20 @@ constexpr int kFailureLinesPerWindow = 10;
 
 std::shared_ptr<spdlog::logger> pairing_log() { return logging::logger("kavri_net::pairing"); }
 
-// A change to the paired devices that could not be saved and was taken back.
-Error change_undone(const Error& why) {
-  pairing_log()->warn("Paired devices not saved, the change is undone: {}", why.message());
-  return why;
+// Logs a save that failed, with what became of the change.
+void log_not_saved(bool change_stands, const Error& why) {
+  if (change_stands) {
+    pairing_log()->warn("Paired devices not saved, phones paired since the last save are lost when the daemon "
+                        "stops: {}", why.message());
+  } else {
+    pairing_log()->warn("Paired devices not saved, the change is undone: {}", why.message());
+  }
+}
+
+std::set<std::string, std::less<>> ids_of(const DeviceMap& devices) {
+  std::set<std::string, std::less<>> ids;
+  for (const auto& [id, record] : devices) ids.insert(ids.end(), id);
+  return ids;
 }
 
 void fill_random(unsigned char* out, std::size_t size) {
@@ -147,7 +158,8 @@ PairingManager::PairingManager(std::string host, std::uint16_t port, std::string
       config_dir_(config_directory ? std::move(*config_directory) : config_dir()),
       new_code_(std::move(new_code)),
       failure_log_(kFailureLinesPerWindow, kFailureLogWindow),
-      devices_(load_devices()) {}
+      devices_(load_devices()),
+      saved_ids_(ids_of(devices_)) {}
 
 DeviceMap PairingManager::load_devices() {
   LoadedDevices loaded = read_persisted_devices(config_dir_);
@@ -161,16 +173,37 @@ DeviceMap PairingManager::load_devices() {
   return std::move(loaded.devices);
 }
 
-Result<void> PairingManager::save_devices_locked() {
+PairingManager::Commit PairingManager::commit_locked(DeviceMap& next, const std::string& device_id) {
+  Commit commit;
   if (set_aside_pending_) {
     // Writing before the file is kept aside would destroy the phones it may
     // still hold.
     auto kept = set_aside_unreadable_file(config_dir_);
-    if (!kept) return kept.error();
-    set_aside_pending_ = false;
-    pairing_log()->warn("Unreadable paired-device file kept as {}", kept->string());
+    if (kept) {
+      set_aside_pending_ = false;
+      commit.kept_aside = std::move(*kept);
+    } else {
+      commit.not_saved = kept.error();
+    }
   }
-  return persist_devices(config_dir_, devices_);
+  if (!commit.not_saved) {
+    if (auto saved = persist_devices(config_dir_, next); saved) {
+      saved_ids_ = ids_of(next);
+    } else {
+      commit.not_saved = saved.error();
+    }
+  }
+  commit.stands = !commit.not_saved || !saved_ids_.contains(device_id);
+  if (commit.stands) {
+    std::lock_guard lock(devices_mutex_);
+    devices_.swap(next);
+  }
+  return commit;
+}
+
+void PairingManager::log_commit(const Commit& commit) {
+  if (commit.kept_aside) pairing_log()->warn("Unreadable paired-device file kept as {}", commit.kept_aside->string());
+  if (commit.not_saved) log_not_saved(commit.stands, *commit.not_saved);
 }
 
 PairingTokenInfo PairingManager::create_pairing_session() {
@@ -196,17 +229,46 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
                                                            std::string device_name, std::string platform,
                                                            std::string fingerprint, std::string_view client) {
   // Every request of every loop passes here: what does not depend on the
-  // offer is done before the lock is taken, and failures are reported after
-  // it is given back.
+  // offer is done before the offer's lock is taken, and the attempt is
+  // logged, and the phone stored, after it is given back.
   const auto typed = normalise_typed_code(code_or_token);
-  std::unique_lock offer_lock(active_mutex_);
-  if (!active_pairing_) {
-    offer_lock.unlock();
-    return Error("No active pairing session");
+  std::string_view failure;
+  auto record = take_offer(code_or_token, typed, client, failure);
+  if (!failure.empty()) {
+    failure_log_.log(*pairing_log(), spdlog::level::info, "Pairing attempt from {} failed: {}", client, failure);
   }
+  if (!record) return record.error();
+  record->device_id = std::move(device_id);
+  record->device_name = std::move(device_name);
+  record->is_browser_mode = equals_ignoring_ascii_case(platform, "browser");
+  record->platform = std::move(platform);
+  record->public_key_fingerprint = std::move(fingerprint);
+
+  // A failed save never refuses the phone: it showed the code and was
+  // accepted, and refusing now would leave it with nothing to connect to.
+  Commit commit;
+  PairedDeviceRecord stored;
+  {
+    std::lock_guard save_lock(save_mutex_);
+    DeviceMap next = devices_;
+    next.insert_or_assign(record->device_id, *record);
+    commit = commit_locked(next, record->device_id);
+    // When a re-pairing of a phone the file holds is undone, the phone stays
+    // paired as the file has it.
+    stored = devices_.at(record->device_id);
+  }
+  log_commit(commit);
+  pairing_log()->info("Device paired successfully: {} ({})", echoed(stored.device_name), echoed(stored.device_id));
+  return stored;
+}
+
+Result<PairedDeviceRecord> PairingManager::take_offer(std::string_view code_or_token,
+                                                      const std::optional<std::string>& typed,
+                                                      std::string_view client, std::string_view& failure) {
+  std::lock_guard offer_lock(active_mutex_);
+  if (!active_pairing_) return Error("No active pairing session");
   if (clock_() > active_pairing_->expires_at) {
     clear_offer_locked();
-    offer_lock.unlock();
     return Error("Pairing session expired");
   }
   if (!client.empty()) {
@@ -215,8 +277,7 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
     auto it = failed_attempts_.find(client);
     if (it == failed_attempts_.end()) it = failed_attempts_.find(std::string_view(kOtherPairingClients));
     if (it != failed_attempts_.end() && it->second >= kMaxFailedPairingAttempts) {
-      note_failure_locked(client, "refused, too many failed attempts");
-      offer_lock.unlock();
+      failure = "refused, too many failed attempts";
       return Error(std::string(kTooManyPairingAttempts));
     }
   }
@@ -235,33 +296,15 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
                  : failed_attempts_.emplace(kOtherPairingClients, 0).first;
       }
       ++it->second;
-      note_failure_locked(client, "wrong code or token");
+      failure = "wrong code or token";
     }
-    offer_lock.unlock();
     return Error("Invalid pairing token or code");
   }
   clear_offer_locked();
-
   PairedDeviceRecord record;
-  record.device_id = std::move(device_id);
-  record.device_name = std::move(device_name);
-  record.is_browser_mode = equals_ignoring_ascii_case(platform, "browser");
-  record.platform = std::move(platform);
-  record.public_key_fingerprint = std::move(fingerprint);
   record.paired_at = clock_();
   record.last_seen = clock_();
   record.auto_connect = true;
-
-  std::lock_guard devices_lock(devices_mutex_);
-  devices_.insert_or_assign(record.device_id, record);
-  // The phone is paired whether or not the file could be written: refusing
-  // now would leave a phone that showed its code and was accepted with
-  // nothing to connect to. The next save that succeeds writes it too.
-  if (auto saved = save_devices_locked(); !saved) {
-    pairing_log()->warn("Paired devices not saved, the change lasts only until the daemon stops: {}",
-                        saved.error().message());
-  }
-  pairing_log()->info("Device paired successfully: {} ({})", echoed(record.device_name), echoed(record.device_id));
   return record;
 }
 
@@ -276,10 +319,6 @@ void PairingManager::clear_offer_locked() {
   failed_attempts_.clear();
 }
 
-void PairingManager::note_failure_locked(std::string_view client, std::string_view why) {
-  failure_log_.log(*pairing_log(), spdlog::level::info, "Pairing attempt from {} failed: {}", client, why);
-}
-
 std::vector<PairedDeviceRecord> PairingManager::list_devices() const {
   std::lock_guard lock(devices_mutex_);
   std::vector<PairedDeviceRecord> out;
@@ -289,26 +328,34 @@ std::vector<PairedDeviceRecord> PairingManager::list_devices() const {
 }
 
 Result<bool> PairingManager::forget_device(std::string_view device_id) {
-  std::lock_guard lock(devices_mutex_);
-  auto it = devices_.find(std::string(device_id));
-  if (it == devices_.end()) return false;
-  auto removed = devices_.extract(it);
-  if (auto saved = save_devices_locked(); !saved) {
-    devices_.insert(std::move(removed));
-    return change_undone(saved.error());
+  Commit commit;
+  {
+    std::lock_guard save_lock(save_mutex_);
+    auto it = devices_.find(std::string(device_id));
+    if (it == devices_.end()) return false;
+    const std::string id = it->first;
+    DeviceMap next = devices_;
+    next.erase(id);
+    commit = commit_locked(next, id);
   }
+  log_commit(commit);
+  if (!commit.stands) return *commit.not_saved;
   return true;
 }
 
 Result<bool> PairingManager::update_device_auto_connect(std::string_view device_id, bool auto_connect) {
-  std::lock_guard lock(devices_mutex_);
-  auto it = devices_.find(std::string(device_id));
-  if (it == devices_.end()) return false;
-  const bool before = std::exchange(it->second.auto_connect, auto_connect);
-  if (auto saved = save_devices_locked(); !saved) {
-    it->second.auto_connect = before;
-    return change_undone(saved.error());
+  Commit commit;
+  {
+    std::lock_guard save_lock(save_mutex_);
+    auto it = devices_.find(std::string(device_id));
+    if (it == devices_.end()) return false;
+    const std::string id = it->first;
+    DeviceMap next = devices_;
+    next.at(id).auto_connect = auto_connect;
+    commit = commit_locked(next, id);
   }
+  log_commit(commit);
+  if (!commit.stands) return *commit.not_saved;
   return true;
 }
 

@@ -2,9 +2,19 @@
 // verification, and the paired-device records persisted in the paired-device
 // file (paired_device_file.h).
 //
-// Thread-safe; every call is short and synchronous (file writes included), so
-// it may be called from asynchronous tasks. Lock order: the open offer before
-// the device map (only verify_and_pair holds both).
+// Thread-safe and synchronous. A call that changes the paired devices
+// (verify_and_pair on success, forget_device, update_device_auto_connect)
+// returns once the file is written and synced to disk, waiting for any
+// change already being saved; the other calls take only short locks.
+//
+// A change that cannot be saved: when the file holds the phone it concerns,
+// the change is undone, so that a phone the file holds is shown exactly as
+// the next start will show it (it is neither forgotten nor changed for one
+// run only); any other change stands in memory. A phone paired while the
+// file could not be written is thus kept, updated and forgotten in memory
+// (it is lost when the daemon stops, until a later save writes it), and a
+// re-pairing of a phone the file holds leaves that phone paired as the file
+// has it. Each failed save is logged as a warning.
 #pragma once
 
 #include <cstdint>
@@ -13,6 +23,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -73,8 +84,8 @@ class PairingManager {
   // devices). Every later save goes to the same directory.
   // An unreadable or malformed file is reported in a warning and never
   // overwritten: the first save moves it aside (paired_device_file.h), and
-  // when that fails the save fails as a failed write does (see the calls
-  // below). Offers take their codes from `new_code`.
+  // when that fails the save fails as a failed write does. Offers take their
+  // codes from `new_code`.
   PairingManager(std::string host, std::uint16_t port, std::string fingerprint, UtcClock clock = system_utc_now,
                  std::optional<std::filesystem::path> config_directory = std::nullopt,
                  PairingCodeSource new_code = random_pairing_code);
@@ -103,24 +114,22 @@ class PairingManager {
   // Each failure is logged at info with the address, at most a few lines a
   // minute.
   // On success the offer is cleared, the record (replacing one with the same
-  // id) is stored and the file rewritten; a failed write is not reported to
-  // the caller, leaves the record in memory only and is logged as a warning.
+  // id) is stored and the file rewritten, and the record now stored under
+  // the id is returned. A failed save is not reported to the caller (the
+  // phone is paired either way; see the rule above).
   Result<PairedDeviceRecord> verify_and_pair(std::string_view code_or_token, std::string device_id,
                                              std::string device_name, std::string platform,
                                              std::string fingerprint, std::string_view client = {});
 
   // Copies of every record, in the device map's order.
   std::vector<PairedDeviceRecord> list_devices() const;
-  // True when a record was removed and the file rewritten without it; false
-  // when no record has the id (nothing is written). When the file cannot be
-  // written the record is put back, so that memory keeps agreeing with the
-  // file (a phone forgotten only for this run would return at the next
-  // start), a warning is logged, and the error says why the file could not
-  // be written.
+  // True when the record was removed; false when no record has the id
+  // (nothing is written). An error, saying why the file could not be
+  // written, when the rule above undid the change: the record is still there.
   Result<bool> forget_device(std::string_view device_id);
-  // True when the record exists and the file was rewritten with the flag
-  // (also when the value did not change); false when no record has the id.
-  // A failed write puts the old value back, as for forget_device.
+  // True when the record exists and now has the flag (the file is rewritten
+  // also when the value did not change); false when no record has the id. An
+  // error when the rule above undid the change, as for forget_device.
   Result<bool> update_device_auto_connect(std::string_view device_id, bool auto_connect);
 
   // The QR code of `text` (its bytes) as SVG markup: error-correction level M
@@ -147,19 +156,45 @@ class PairingManager {
   logging::LogRateLimiter failure_log_;
 
   void clear_offer_locked();
-  // Logs, within the budget, a failure of `client`; the attempt's outcome is `why`.
-  void note_failure_locked(std::string_view client, std::string_view why);
+  // Under active_mutex_: checks the input against the open offer and, on a
+  // match, clears the offer and gives a record holding only the pairing's
+  // times. `failure` is set to what an attempt of `client` that should be
+  // logged came to.
+  Result<PairedDeviceRecord> take_offer(std::string_view code_or_token, const std::optional<std::string>& typed,
+                                        std::string_view client, std::string_view& failure);
+
+  // Lock order: save_mutex_ before devices_mutex_; active_mutex_ is never
+  // held together with either. Nothing is logged while any of them is held.
+  //
+  // Serialises the changes with their saves, so that the file is written by
+  // one change at a time, in the order the changes are made.
+  std::mutex save_mutex_;
   mutable std::mutex devices_mutex_;
   // The file on disk could not be read and has not been moved aside yet.
   // Declared before devices_, whose initialiser sets it.
-  bool set_aside_pending_ = false;  // guarded by devices_mutex_ (set in the constructor before any sharing)
-  DeviceMap devices_;  // guarded by devices_mutex_; the file is written only while it is held
+  bool set_aside_pending_ = false;  // guarded by save_mutex_ (set in the constructor before any sharing)
+  // Written only with both save_mutex_ and devices_mutex_ held, so either
+  // of them is enough to read it.
+  DeviceMap devices_;
+  // The ids of the records the file holds, as last read or written.
+  std::set<std::string, std::less<>> saved_ids_;  // guarded by save_mutex_
 
   DeviceMap load_devices();
-  // Writes devices_ to the file, first moving an unreadable file aside (the
-  // write is skipped when that fails). Gives why the map was not written;
-  // the caller decides whether the change stands and logs the failure.
-  Result<void> save_devices_locked();
+
+  // What became of a change.
+  struct Commit {
+    bool stands = true;                               // devices_ now holds it
+    std::optional<Error> not_saved;                   // why the file was not written
+    std::optional<std::filesystem::path> kept_aside;  // where an unreadable file was moved
+  };
+  // With save_mutex_ held: saves `next`, the device map with one change to
+  // the phone `device_id` applied (first moving an unreadable file aside;
+  // the write is skipped when that fails), and, unless the rule above undoes
+  // the change, swaps it into devices_ (`next` then holds the old map).
+  // Logs nothing.
+  Commit commit_locked(DeviceMap& next, const std::string& device_id);
+  // The warnings a commit calls for; called with no lock held.
+  static void log_commit(const Commit& commit);
 };
 
 }  // namespace kavri::net
