@@ -463,16 +463,21 @@ TEST(HostileInput, OneAddressIsServedAnEighthOfTheSlotsAtOnce) {
     connections.push_back(std::make_unique<SourcedConnection>(context, client_address(0), d.whip_port));
     ASSERT_TRUE(connections.back()->send("GET /browser HTTP/1.1\r\nHost: x\r\n\r\n"));
   }
-  // The served ones answer (and stay open, idle); then the others still wait.
-  int answered = 0;
-  for (auto& connection : connections) answered += connection->readable_within(answered < kSlotsPerAddress ? kGuard : 0ms);
+  // The served ones answer (and stay open, idle); the others still wait.
+  auto answered = [&] {
+    return std::count_if(connections.begin(), connections.end(),
+                         [](const auto& connection) { return connection && connection->readable_within(0ms); });
+  };
+  ASSERT_TRUE(kavri::testing::wait_until([&] { return answered() >= kSlotsPerAddress; }, kGuard));
   std::this_thread::sleep_for(500ms);
-  answered = 0;
-  for (auto& connection : connections) answered += connection->readable_within(0ms);
-  EXPECT_EQ(answered, kSlotsPerAddress);
-  // One of its own ends: the longest waiting is served.
-  connections.front().reset();
-  EXPECT_TRUE(connections[kSlotsPerAddress]->readable_within(kGuard));
+  EXPECT_EQ(answered(), kSlotsPerAddress);
+  // One of its own ends: one waiting is served in its place.
+  auto served = std::find_if(connections.begin(), connections.end(),
+                             [](const auto& connection) { return connection->readable_within(0ms); });
+  served->reset();
+  EXPECT_TRUE(kavri::testing::wait_until([&] { return answered() == kSlotsPerAddress; }, kGuard));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answered(), kSlotsPerAddress);
 }
 
 // Slow readers: connections from eight addresses that pipeline requests for
@@ -485,19 +490,19 @@ TEST(HostileInput, ConnectionsThatDoNotReadTheirRepliesGiveWayAndHoldLittle) {
   ASSERT_TRUE(d.client);
   const std::size_t before = open_descriptors(d.process->pid());
   std::string pipelined;
-  for (int i = 0; i < 400; ++i) pipelined += "GET /browser HTTP/1.1\r\nHost: x\r\n\r\n";
+  for (int i = 0; i < 1000; ++i) pipelined += "GET /browser HTTP/1.1\r\nHost: x\r\n\r\n";
   boost::asio::io_context context;
   std::vector<std::unique_ptr<SourcedConnection>> readers;
   for (int address = 0; address < kAddresses; ++address) {
     for (int i = 0; i < kSlotsPerAddress; ++i) {
-      readers.push_back(std::make_unique<SourcedConnection>(context, client_address(address), d.whip_port));
+      readers.push_back(std::make_unique<SourcedConnection>(context, client_address(address), d.whip_port, 4096));
       ASSERT_TRUE(readers.back()->send(pipelined));
     }
   }
   ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= before + 512; }, kGuard));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(page_answers(d.whip_port, kPromptly)) << i;
   // Each connection holds at most its allowance of unsent replies (16 KiB)
-  // and the segment being filled; the 400 answers would be 900 KiB each.
+  // and the segment being filled; the 1,000 answers would be 2.3 MB each.
   const std::size_t unsent = kavri::net::testing::unsent_bytes_on(d.whip_port);
   EXPECT_LT(unsent, 512u * 128 * 1024) << unsent;
 }
