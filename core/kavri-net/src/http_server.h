@@ -55,8 +55,10 @@
 // minute apart.
 // "Expect: 100-continue" is answered before the body is read.
 // A request's phases are told to the shared connection table by atomic
-// updates of the connection's own record: serving a request takes no lock
-// that another loop's connections take.
+// updates of the connection's own record: the server's own bookkeeping of a
+// request takes no lock (the table's is taken when a connection starts, ends
+// or is chosen to give way); the router's handlers take whatever locks their
+// own contracts name.
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
