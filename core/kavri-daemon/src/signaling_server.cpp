@@ -17,17 +17,24 @@ constexpr std::uint64_t kFixedReserve = 256;
 // Never fewer, however low the limit: a server that serves nothing helps no
 // one.
 constexpr std::uint64_t kLeastBudget = 8;
+// One address may hold this fraction of the served connections, at most.
+constexpr std::size_t kSharesPerAddress = 8;
 
 }  // namespace
 
 kavri::net::HttpLimits fit_to_open_files(kavri::net::HttpLimits limits, std::uint64_t open_files, unsigned loops) {
   const std::uint64_t reserve = open_files / 4 + kFixedReserve + kDescriptorsPerLoop * loops;
   const std::uint64_t budget = std::max(open_files > reserve ? open_files - reserve : 0, kLeastBudget);
-  if (limits.max_connections + limits.max_waiting_connections <= budget) return limits;
-  limits.max_connections = std::min<std::uint64_t>(limits.max_connections, budget / 2);
-  limits.max_waiting_connections = budget - limits.max_connections;
-  limits.max_connections_per_address =
-      std::max<std::size_t>(std::min(limits.max_connections / 4, limits.max_connections_per_address), 1);
+  const std::uint64_t served = limits.max_connections;
+  const std::uint64_t waiting = limits.max_waiting_connections;
+  if (served + waiting <= budget) return limits;
+  // Either side keeps what it asked for when that is within half the budget,
+  // and then leaves the rest to the other.
+  const std::uint64_t fitted_served = std::min(served, std::max(budget / 2, budget - std::min(waiting, budget)));
+  limits.max_connections = fitted_served;
+  limits.max_waiting_connections = std::min(waiting, budget - fitted_served);
+  limits.max_connections_per_address = std::min<std::size_t>(
+      limits.max_connections_per_address, std::max<std::size_t>(limits.max_connections / kSharesPerAddress, 1));
   return limits;
 }
 

@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 #include "child_process_runner.h"
@@ -45,6 +46,13 @@ namespace http = boost::beast::http;
 namespace fs = std::filesystem;
 
 constexpr const char* kDevicesFile = ".config/kavri/paired_devices.json";
+// The largest request body the signaling routes take.
+constexpr std::size_t kBodyLimit = 64 * 1024;
+// Every one of the signaling server's 512 slots, taken from as many client
+// addresses as its share for one address (an eighth) asks for.
+constexpr int kAddresses = 8;
+constexpr int kSlotsPerAddress = 64;
+std::string client_address(int index) { return "127.0.0." + std::to_string(2 + index); }
 
 // The sanitizer tree is an unoptimised build that runs many times slower: its
 // guards are wider and its worst cases smaller (still many times what the
@@ -98,13 +106,13 @@ TEST(HostileInput, WorstCasePairBodiesAreAnsweredWhileThePageKeepsAnswering) {
   auto d = start_daemon();
   ASSERT_TRUE(d.client);
   std::string body = "{";
-  for (int i = 0; body.size() < 1024 * 1024 - 32; ++i) {
+  for (int i = 0; body.size() < kBodyLimit - 32; ++i) {
     body += '"';
     body += std::to_string(i);
     body += "\":{},";
   }
   body.back() = '}';
-  ASSERT_LE(body.size(), 1024u * 1024u);
+  ASSERT_LE(body.size(), kBodyLimit);
 
   std::atomic<int> answered{0};
   std::vector<std::thread> posters;
@@ -250,12 +258,34 @@ TEST(HostileInput, AFailedSaveIsAWarningAndStaleTemporaryFilesAreRemoved) {
 // source address (all of 127.0.0.0/8 is this host).
 class SourcedConnection {
  public:
-  SourcedConnection(boost::asio::io_context& context, const std::string& source, std::uint16_t port)
+  // `receive_buffer`, when not 0, is set before connecting.
+  SourcedConnection(boost::asio::io_context& context, const std::string& source, std::uint16_t port,
+                    int receive_buffer = 0)
       : socket_(context) {
     namespace ip = boost::asio::ip;
     socket_.open(ip::tcp::v4());
+    if (receive_buffer > 0) socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.bind({ip::make_address(source), 0});
     socket_.connect({ip::make_address("127.0.0.1"), port});
+  }
+  // False when the daemon closed or reset the connection.
+  bool send(std::string_view bytes) {
+    boost::system::error_code ec;
+    boost::asio::write(socket_, boost::asio::buffer(bytes), ec);
+    return !ec;
+  }
+  // True when something (bytes, or the end) can be read within `limit`.
+  bool readable_within(std::chrono::milliseconds limit) {
+    pollfd readable{socket_.native_handle(), POLLIN, 0};
+    return ::poll(&readable, 1, static_cast<int>(limit.count())) == 1;
+  }
+  // The next reply on a connection that has not read anything yet.
+  std::optional<HttpResponse> read_response() {
+    HttpResponse response;
+    boost::system::error_code ec;
+    http::read(socket_, buffer_, response, ec);
+    if (ec) return std::nullopt;
+    return response;
   }
   std::optional<HttpResponse> request(kavri::net::HttpRequest request) {
     request.set(http::field::host, "127.0.0.1");
@@ -292,16 +322,16 @@ bool page_answers(std::uint16_t port, std::chrono::milliseconds limit) {
   return page && page->result_int() == 200;
 }
 
-// Every slot held by idle keep-alive connections (from four addresses, each
+// Every slot held by idle keep-alive connections (from eight addresses, each
 // within its own cap): a newcomer is admitted by closing the longest idle.
 TEST(HostileInput, IdleKeepAliveConnectionsGiveWayToANewClient) {
   auto d = start_daemon();
   ASSERT_TRUE(d.client);
   boost::asio::io_context context;
   std::vector<std::unique_ptr<SourcedConnection>> held;
-  for (int address = 2; address <= 5; ++address) {
-    for (int i = 0; i < 128; ++i) {
-      held.push_back(std::make_unique<SourcedConnection>(context, "127.0.0." + std::to_string(address), d.whip_port));
+  for (int address = 0; address < kAddresses; ++address) {
+    for (int i = 0; i < kSlotsPerAddress; ++i) {
+      held.push_back(std::make_unique<SourcedConnection>(context, client_address(address), d.whip_port));
       ASSERT_TRUE(held.back()->fetch_page());
     }
   }
@@ -330,8 +360,8 @@ TEST(HostileInput, OneAddressCannotStarveAnotherOfConnections) {
   EXPECT_TRUE(late.fetch_page());
 }
 
-// Silent connections from four addresses, each within its own cap, hold
-// every slot: a fifth address is still answered at once, the connection
+// Silent connections from eight addresses, each within its own cap, hold
+// every slot: another address is still answered at once, the connection
 // silent the longest giving way each time (they would hold their slots for
 // the ten-second header time-out).
 TEST(HostileInput, SilentConnectionsGiveWayToANewClient) {
@@ -340,9 +370,9 @@ TEST(HostileInput, SilentConnectionsGiveWayToANewClient) {
   const std::size_t before = open_descriptors(d.process->pid());
   boost::asio::io_context context;
   std::vector<std::unique_ptr<SourcedConnection>> silent;
-  for (int address = 2; address <= 5; ++address) {
-    for (int i = 0; i < 128; ++i) {
-      silent.push_back(std::make_unique<SourcedConnection>(context, "127.0.0." + std::to_string(address), d.whip_port));
+  for (int address = 0; address < kAddresses; ++address) {
+    for (int i = 0; i < kSlotsPerAddress; ++i) {
+      silent.push_back(std::make_unique<SourcedConnection>(context, client_address(address), d.whip_port));
     }
   }
   // All taken in before the newcomer comes.
@@ -408,6 +438,169 @@ TEST(HostileInput, HoardedConnectionsLeaveDescriptorsForEveryoneElse) {
   EXPECT_THAT(status.out, ::testing::StartsWith("Connection State: "));
   EXPECT_LT(open_descriptors(d.process->pid()), 1024u * 3 / 4);
   EXPECT_THAT(d.process->stdout_text(), Not(HasSubstr("Too many open files")));
+}
+
+// ------------------------------------------------------------------ slow and hoarding clients
+
+// Resident memory of a process, from /proc.
+std::size_t resident_kib(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
+  }
+  return 0;
+}
+
+// One address is served an eighth of the slots at once, well below a
+// quarter: its further connections wait, unread, until one of its own ends.
+TEST(HostileInput, OneAddressIsServedAnEighthOfTheSlotsAtOnce) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  boost::asio::io_context context;
+  std::vector<std::unique_ptr<SourcedConnection>> connections;
+  for (int i = 0; i < 2 * kSlotsPerAddress; ++i) {
+    connections.push_back(std::make_unique<SourcedConnection>(context, client_address(0), d.whip_port));
+    ASSERT_TRUE(connections.back()->send("GET /browser HTTP/1.1\r\nHost: x\r\n\r\n"));
+  }
+  // The served ones answer (and stay open, idle); the others still wait.
+  auto answered = [&] {
+    return std::count_if(connections.begin(), connections.end(),
+                         [](const auto& connection) { return connection && connection->readable_within(0ms); });
+  };
+  ASSERT_TRUE(kavri::testing::wait_until([&] { return answered() >= kSlotsPerAddress; }, kGuard));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(answered(), kSlotsPerAddress);
+  // One of its own ends: one waiting is served in its place.
+  auto served = std::find_if(connections.begin(), connections.end(),
+                             [](const auto& connection) { return connection->readable_within(0ms); });
+  served->reset();
+  EXPECT_TRUE(kavri::testing::wait_until([&] { return answered() == kSlotsPerAddress; }, kGuard));
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(answered(), kSlotsPerAddress);
+}
+
+// Slow readers: connections from eight addresses that pipeline requests for
+// the page and never read hold every slot. Another address is still
+// answered at once, the reply that made no progress the longest giving way,
+// and the daemon keeps only a little of what the readers did not take.
+TEST(HostileInput, ConnectionsThatDoNotReadTheirRepliesGiveWayAndHoldLittle) {
+  ASSERT_TRUE(allow_open_files(4096));
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  const std::size_t before = open_descriptors(d.process->pid());
+  std::string pipelined;
+  for (int i = 0; i < 1000; ++i) pipelined += "GET /browser HTTP/1.1\r\nHost: x\r\n\r\n";
+  boost::asio::io_context context;
+  std::vector<std::unique_ptr<SourcedConnection>> readers;
+  for (int address = 0; address < kAddresses; ++address) {
+    for (int i = 0; i < kSlotsPerAddress; ++i) {
+      readers.push_back(std::make_unique<SourcedConnection>(context, client_address(address), d.whip_port, 4096));
+      ASSERT_TRUE(readers.back()->send(pipelined));
+    }
+  }
+  ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= before + 512; }, kGuard));
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(page_answers(d.whip_port, kPromptly)) << i;
+  // Each connection holds at most its allowance of unsent replies (16 KiB)
+  // and the segment being filled; the 1,000 answers would be 2.3 MB each.
+  const std::size_t unsent = kavri::net::testing::unsent_bytes_on(d.whip_port);
+  EXPECT_LT(unsent, 512u * 128 * 1024) << unsent;
+}
+
+// Slow bodies: connections from eight addresses that send a header and then
+// a byte of the body now and then hold every slot. Another address is still
+// answered at once (the body whose latest byte came the longest ago giving
+// way), and bodies that far below the minimum rate are closed within seconds.
+TEST(HostileInput, SlowBodiesGiveWayAndAreClosed) {
+  ASSERT_TRUE(allow_open_files(4096));
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  const std::size_t before = open_descriptors(d.process->pid());
+  boost::asio::io_context context;
+  std::vector<std::unique_ptr<SourcedConnection>> slow;
+  for (int address = 0; address < kAddresses; ++address) {
+    for (int i = 0; i < kSlotsPerAddress; ++i) {
+      slow.push_back(std::make_unique<SourcedConnection>(context, client_address(address), d.whip_port));
+      ASSERT_TRUE(slow.back()->send("POST /pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                    "Content-Length: 60000\r\n\r\n{"));
+    }
+  }
+  ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= before + 512; }, kGuard));
+  for (int i = 0; i < 3; ++i) {
+    for (auto& connection : slow) connection->send(" ");
+    EXPECT_TRUE(page_answers(d.whip_port, kPromptly)) << i;
+  }
+  // Well before the body time-out (15 s), all are gone.
+  EXPECT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) < before + 16; }, 10s))
+      << open_descriptors(d.process->pid()) - before << " left";
+}
+
+// Bodies are held in memory until whole: 512 connections that stall before
+// the last byte of a 1 MiB body are refused at once (413), and as many that
+// stall before the last byte of the largest body taken cost well under
+// 100 MB.
+TEST(HostileInput, StalledBodiesHoldLittleMemory) {
+  ASSERT_TRUE(allow_open_files(4096));
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  const std::size_t before = resident_kib(d.process->pid());
+  ASSERT_GT(before, 0u);
+  const std::size_t descriptors = open_descriptors(d.process->pid());
+  boost::asio::io_context context;
+  for (std::size_t size : {std::size_t{1024 * 1024}, kBodyLimit}) {
+    SCOPED_TRACE(size);
+    const std::string header = "POST /whip/session HTTP/1.1\r\nHost: x\r\nContent-Type: application/sdp\r\n"
+                               "Content-Length: " + std::to_string(size) + "\r\n\r\n";
+    const std::string body(size - 1, 'v');
+    std::vector<std::unique_ptr<SourcedConnection>> stalled;
+    for (int address = 0; address < kAddresses; ++address) {
+      for (int i = 0; i < kSlotsPerAddress; ++i) {
+        stalled.push_back(std::make_unique<SourcedConnection>(context, client_address(address), d.whip_port));
+        stalled.back()->send(header + body);  // may be refused before the body is all sent
+      }
+    }
+    if (size > kBodyLimit) {
+      auto refused = stalled.back()->read_response();
+      ASSERT_TRUE(refused.has_value());
+      EXPECT_EQ(refused->result_int(), 413);
+    } else {
+      ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= descriptors + 512; }, kGuard));
+    }
+    const std::size_t after = resident_kib(d.process->pid());
+    EXPECT_LT(after, before + 100 * 1024) << before << " KiB before, " << after << " KiB after";
+  }
+  // A body of exactly the limit is taken; one byte more is refused, also
+  // on the pairing route.
+  TestClient client(d.whip_port, kGuard);
+  auto taken = client.request(make_request(http::verb::post, "/whip/session", std::string(kBodyLimit, 'v'),
+                                           {{"Content-Type", "application/sdp"}}));
+  ASSERT_TRUE(taken.has_value());
+  EXPECT_EQ(taken->result_int(), 201);
+  auto refused = post_pair(d.whip_port, std::string(kBodyLimit + 1, ' '));
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->result_int(), 413);
+  EXPECT_THAT(refused->body(), ::testing::StartsWith("Failed to buffer the request body: "));
+}
+
+// A request hidden in the body of one whose transfer codings are not exactly
+// "chunked" is never served: the first gets 400 and ends the connection, and
+// no session is opened.
+TEST(HostileInput, ARequestHiddenBehindAnUnusualTransferCodingIsNeverServed) {
+  auto d = start_daemon();
+  ASSERT_TRUE(d.client);
+  const std::string hidden = "POST /whip/session HTTP/1.1\r\nHost: x\r\nContent-Type: application/sdp\r\n"
+                             "Content-Length: 5\r\n\r\nv=0\r\n";
+  TestClient client(d.whip_port, kGuard);
+  auto refused = client.send_raw_and_read_response(
+      "POST /pair HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+      "Transfer-Encoding: chunked, identity\r\n\r\n" + hidden);
+  ASSERT_TRUE(refused.has_value());
+  EXPECT_EQ(refused->result_int(), 400);
+  EXPECT_FALSE(refused->keep_alive());
+  EXPECT_TRUE(client.closed_by_peer()) << "the hidden request was answered";
+  const auto status = testing::get_status(d);
+  EXPECT_NE(status.state(), kavri::StateConnected);
+  EXPECT_EQ(status.session_id(), "");
 }
 
 // ------------------------------------------------------------------ pairing code guesses
@@ -501,16 +694,6 @@ TEST(HostileInput, ACancelledOfferNoLongerPairsInEitherState) {
 }
 
 // ------------------------------------------------------------------ control requests
-
-// Resident memory of a process, from /proc.
-std::size_t resident_kib(pid_t pid) {
-  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6));
-  }
-  return 0;
-}
 
 TEST(HostileInput, OversizedControlRequestsAreRefusedAndMemoryStaysBounded) {
   auto d = start_daemon();

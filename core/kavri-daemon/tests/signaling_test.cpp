@@ -170,7 +170,8 @@ TEST_F(SignalingTest, TwoSessionsArePatchedAndDeletedByTheirLocations) {
 TEST_F(SignalingTest, EveryFailureRowOfTheSessionEndpoints) {
   const auto location = create_session();
   const auto bad_utf8 = body_file("bad.sdp", "v=0\r\n\xC3\x28\r\n");
-  const auto too_big = body_file("big.sdp", std::string(1024 * 1024 + 1, 'a'));
+  // One byte over the routes' limit of 64 KiB.
+  const auto too_big = body_file("big.sdp", std::string(64 * 1024 + 1, 'a'));
   struct Row {
     std::string name;
     std::vector<std::string> args;

@@ -17,6 +17,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/write.hpp>
 
 #include <algorithm>
@@ -33,6 +34,9 @@
 #include <tuple>
 
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include "close_on_exec.h"
@@ -52,63 +56,99 @@ constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::chrono::milliseconds kAcceptRetry{50};
 constexpr std::chrono::milliseconds kCapacityPoll{5};
-// How many connections of one client address may wait for a slot, per slot
-// of the server: as many as a burst of a busy but honest client opens.
-constexpr std::size_t kWaitingPerSlot = 4;
 // Failures to accept for want of descriptors less than this apart are one
 // episode, told by one warning.
 constexpr std::chrono::minutes kShortageEpisodeGap{1};
 
 std::shared_ptr<spdlog::logger> server_log() { return logging::logger("kavri_net::http"); }
 
+// What a served connection is doing, for the choice of one to close. When
+// every slot is taken, idle connections give way first, then those waiting
+// for a header or for their reply to be taken, then those reading a body;
+// within each, the one whose wait (or last progress) began the longest ago.
+// A working connection (being answered, or lingering after an error reply)
+// never gives way: that lasts a handler's call or at most kLingerTime.
+enum class ConnectionPhase : std::uint32_t { working, idle, header, writing, body };
+
+// A served connection's phase and the time of its last change (or progress),
+// written by the connection without the table's lock and read by whoever
+// looks for a connection to close. `closing` is set once, by that choice, and
+// ends the connection's right to change its phase: then the connection must
+// end without reading on or replying.
+struct ConnectionActivity {
+  static constexpr std::uint32_t kClosing = 1u << 31;
+  std::atomic<std::uint32_t> state{static_cast<std::uint32_t>(ConnectionPhase::header)};
+  std::atomic<std::chrono::steady_clock::rep> since{std::chrono::steady_clock::now().time_since_epoch().count()};
+
+  static std::chrono::steady_clock::rep now() { return std::chrono::steady_clock::now().time_since_epoch().count(); }
+  // False (and nothing changed) when the connection was chosen to be closed.
+  bool set(ConnectionPhase phase, bool stamp) {
+    if (stamp) since.store(now(), std::memory_order_relaxed);
+    auto current = state.load(std::memory_order_relaxed);
+    do {
+      if (current & kClosing) return false;
+    } while (!state.compare_exchange_weak(current, static_cast<std::uint32_t>(phase), std::memory_order_acq_rel));
+    return true;
+  }
+  bool closing() const { return state.load(std::memory_order_acquire) & kClosing; }
+};
+
 template <typename Socket>
 class ConnectionTable;
 
-// What a served connection is doing, for the choice of one to close.
-enum class ConnectionPhase { header, working, idle };
-
 // One served connection's place in the table, released when it is destroyed.
-// A connection starts waiting for its first request's header.
+// A connection starts waiting for its first request's header. Its phase
+// changes touch only the connection's own activity record, never the table's
+// lock: a request costs no wait for another thread.
 template <typename Socket>
 class ConnectionLease {
  public:
-  ConnectionLease(std::shared_ptr<ConnectionTable<Socket>> table, std::uint64_t id)
-      : table_(std::move(table)), id_(id) {}
+  ConnectionLease(std::shared_ptr<ConnectionTable<Socket>> table, std::uint64_t id, ConnectionActivity& activity)
+      : table_(std::move(table)), id_(id), activity_(activity) {}
   ~ConnectionLease() { table_->release(id_); }
   ConnectionLease(const ConnectionLease&) = delete;
   ConnectionLease& operator=(const ConnectionLease&) = delete;
 
-  // How to end the connection's wait for a header or for its next request
-  // from any thread, given once before the first wait. Called at once when
-  // the connection was chosen to be closed before that.
+  // How to end the connection's wait (for a header, a body, the next request
+  // or the reply's progress) from any thread, given once before the first
+  // wait. Called at once when the connection was chosen to be closed before
+  // that.
   void on_cancel(std::function<void()> cancel) { table_->on_cancel(id_, std::move(cancel)); }
+  // Each of these is false when the connection was chosen to be closed: it
+  // must then end without reading on or replying.
   // The request's header has been read, or has failed to be: the connection
-  // is answered (or closed) next. False when it was chosen to be closed
-  // meanwhile: it must then end without reading on or replying.
-  bool header_done() { return table_->set_phase(id_, ConnectionPhase::working); }
+  // is answered (or closed) next, or reads the body.
+  bool header_done() { return activity_.set(ConnectionPhase::working, false); }
+  // The body is read from the network; its progress is told by progress().
+  bool reading_body() { return activity_.set(ConnectionPhase::body, true); }
+  // The reply is being written; its progress is told by progress().
+  bool writing() { return activity_.set(ConnectionPhase::writing, true); }
   // The connection waits for its next request, and still counts as waiting
   // so once that begins, until its header is done, unless busy() is called.
-  void idle() { table_->set_phase(id_, ConnectionPhase::idle); }
-  // A later request's header is awaited from the network. False as for
-  // header_done().
-  bool busy() { return table_->set_phase(id_, ConnectionPhase::header); }
+  bool idle() { return activity_.set(ConnectionPhase::idle, true); }
+  // A later request's header is awaited from the network.
+  bool busy() { return activity_.set(ConnectionPhase::header, true); }
+  // Bytes of the body came in, or bytes of the reply went out.
+  void progress() { activity_.since.store(ConnectionActivity::now(), std::memory_order_relaxed); }
+  bool closing() const { return activity_.closing(); }
 
  private:
   std::shared_ptr<ConnectionTable<Socket>> table_;
   std::uint64_t id_;
+  ConnectionActivity& activity_;  // the table's entry, which outlives the lease
 };
 
 // Who holds the server's connection slots, shared by every accept loop of one
 // server (so the caps are totals over all its threads). At most
 // `max_connections` are served at once and at most `per_address` of them for
 // one client address; a client's further connections wait here, unread and in
-// the order they came, until one of its own ends (at most kWaitingPerSlot x
-// `max_connections` per address and `max_waiting` in all; beyond that a new
-// one is closed at once). When every slot is taken, the connection idle the
-// longest between requests, else the one waiting the longest for a complete
-// header, is closed to make room, one at a time; the slot it frees is left to
-// whoever asked. Every member is guarded by `mutex_`, except
-// `last_shortage_`; `start_` runs without it.
+// the order they came, until one of its own ends (at most `max_waiting` in
+// all; beyond that a new one is closed at once). When every slot is taken,
+// one connection is closed to make room (see ConnectionPhase), one at a time;
+// the slot it frees is left to whoever asked. Every member is guarded by
+// `mutex_`, except `last_shortage_` and the entries' activity records (which
+// are atomic; an entry itself is added and erased under the lock, and its
+// record outlives the lease that writes it); `start_` runs without it.
 template <typename Socket>
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Socket>> {
  public:
@@ -138,10 +178,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
       auto waiting = waiting_.find(address);
       // Behind its address's waiting connections, if it has any.
       if (waiting != waiting_.end() || (count != per_address_count_.end() && count->second >= per_address_)) {
-        if (waiting_count_ >= max_waiting_ ||
-            (waiting != waiting_.end() && waiting->second.size() >= kWaitingPerSlot * max_connections_)) {
-          return std::nullopt;  // closed by its destructor
-        }
+        if (waiting_count_ >= max_waiting_) return std::nullopt;  // closed by its destructor
         waiting_[address].push_back(std::move(socket));
         ++waiting_count_;
         return std::nullopt;
@@ -153,23 +190,40 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
     return std::nullopt;
   }
 
-  // Starts closing the connection idle the longest, else the one waiting the
-  // longest for a complete header, unless one is being closed already. False
-  // when none may be closed.
+  // Starts closing the connection that gives way first (see
+  // ConnectionPhase), unless one is being closed already. False when none
+  // may be closed.
   bool make_room() {
     std::function<void()> cancel;
     {
       std::lock_guard lock(mutex_);
       if (closing_ > 0) return true;
-      Entry* oldest = nullptr;
-      for (auto& [id, entry] : entries_) {
-        if (entry.phase == Phase::working) continue;
-        if (!oldest || gives_way_before(entry, *oldest)) oldest = &entry;
+      for (;;) {
+        Entry* first = nullptr;
+        std::uint32_t first_state = 0;
+        Rank first_rank{};
+        for (auto& [id, entry] : entries_) {
+          const auto state = entry.activity.state.load(std::memory_order_acquire);
+          if (state & ConnectionActivity::kClosing) continue;
+          const auto phase = static_cast<Phase>(state);
+          if (phase == Phase::working) continue;
+          const Rank rank{give_way_order(phase), entry.activity.since.load(std::memory_order_relaxed)};
+          if (!first || rank < first_rank) {
+            first = &entry;
+            first_state = state;
+            first_rank = rank;
+          }
+        }
+        if (!first) return false;
+        // Chosen only if it is still doing what it was seen doing.
+        if (!first->activity.state.compare_exchange_strong(first_state, first_state | ConnectionActivity::kClosing,
+                                                           std::memory_order_acq_rel)) {
+          continue;
+        }
+        ++closing_;
+        cancel = std::move(first->cancel);  // a closing entry never waits again
+        break;
       }
-      if (!oldest) return false;
-      oldest->closing = true;
-      ++closing_;
-      cancel = std::move(oldest->cancel);  // a closing entry never waits again
     }
     if (cancel) cancel();
     return true;
@@ -180,23 +234,12 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
       std::lock_guard lock(mutex_);
       auto it = entries_.find(id);
       if (it == entries_.end()) return;
-      if (!it->second.closing) {
+      if (!it->second.activity.closing()) {
         it->second.cancel = std::move(cancel);
         return;
       }
     }
     cancel();  // chosen before it could be told how
-  }
-
-  // False (and nothing changed) when the connection was chosen to be closed.
-  bool set_phase(std::uint64_t id, Phase phase) {
-    const auto now = std::chrono::steady_clock::now();
-    std::lock_guard lock(mutex_);
-    auto it = entries_.find(id);
-    if (it == entries_.end() || it->second.closing) return false;
-    it->second.phase = phase;
-    it->second.since = now;
-    return true;
   }
 
   void release(std::uint64_t id) {
@@ -207,7 +250,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
       auto it = entries_.find(id);
       if (it == entries_.end()) return;
       const auto address = it->second.address;
-      const bool made_room = it->second.closing;
+      const bool made_room = it->second.activity.closing();
       if (made_room) --closing_;
       entries_.erase(it);
       if (--per_address_count_[address] == 0) per_address_count_.erase(address);
@@ -248,27 +291,30 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable<Sock
  private:
   struct Entry {
     asio::ip::address address;
-    Phase phase = Phase::header;
-    bool closing = false;
-    std::chrono::steady_clock::time_point since;  // of the current phase
+    ConnectionActivity activity;
     std::function<void()> cancel;
   };
 
-  // Idle connections before those reading a header; the longest waiting
-  // first.
-  static bool gives_way_before(const Entry& a, const Entry& b) {
-    if (a.phase != b.phase) return a.phase == Phase::idle;
-    return a.since < b.since;
+  // (class, since): the smaller gives way first.
+  using Rank = std::pair<int, std::chrono::steady_clock::rep>;
+  static int give_way_order(Phase phase) {
+    switch (phase) {
+      case Phase::idle:
+        return 0;
+      case Phase::header:
+      case Phase::writing:
+        return 1;
+      default:
+        return 2;
+    }
   }
 
   std::unique_ptr<Lease> take_slot_locked(const asio::ip::address& address) {
     const std::uint64_t id = next_id_++;
-    Entry entry;
-    entry.address = address;
-    entry.since = std::chrono::steady_clock::now();
-    entries_.emplace(id, std::move(entry));
+    auto [it, added] = entries_.try_emplace(id);
+    it->second.address = address;
     ++per_address_count_[address];
-    return std::make_unique<Lease>(this->shared_from_this(), id);
+    return std::make_unique<Lease>(this->shared_from_this(), id, it->second.activity);
   }
 
   const std::size_t max_connections_;
@@ -380,12 +426,50 @@ asio::awaitable<void, Executor> linger_close(Stream<Executor>& stream) {
   stream.close();
 }
 
+// With `reset` on, closing the socket (also the stream's own close when a
+// time-out passes) resets the connection, dropping whatever the client has
+// not taken of the reply: the kernel then keeps none of it for a client that
+// does not read.
+template <typename Executor>
+void set_reset_on_close(Stream<Executor>& stream, bool reset) {
+  beast::error_code ignored;
+  stream.socket().set_option(asio::socket_base::linger(reset, 0), ignored);
+}
+
+template <typename Executor>
+void abort_close(Stream<Executor>& stream) {
+  set_reset_on_close(stream, true);
+  stream.close();
+}
+
+// True when the request's transfer codings, if any, are exactly "chunked":
+// one field, one coding. Anything else leaves the body's length in doubt.
+bool plain_chunked_or_none(const HttpRequest& request) {
+  const auto [first, last] = request.equal_range(http::field::transfer_encoding);
+  if (first == last) return true;
+  if (std::next(first) != last) return false;
+  std::string_view value = first->value();
+  const auto blank = [](char c) { return c == ' ' || c == '\t'; };
+  while (!value.empty() && blank(value.front())) value.remove_prefix(1);
+  while (!value.empty() && blank(value.back())) value.remove_suffix(1);
+  return beast::iequals(value, "chunked");
+}
+
 template <typename Executor>
 asio::awaitable<void, Executor> serve_connection(
     asio::basic_stream_socket<tcp, Executor> socket, std::shared_ptr<const Router> router, HttpLimits limits,
     std::unique_ptr<ConnectionLease<asio::basic_stream_socket<tcp, Executor>>> lease) {  // held until the end
   constexpr auto kTuple = use_tuple<Executor>();
-  // Shared so that the table can cancel an idle wait from another thread.
+  // Replies the client has not taken wait in the kernel only up to this much
+  // unsent; a write beyond it waits (and counts towards the write time-out).
+  if (limits.unsent_reply_limit > 0) {
+    const int lowat = static_cast<int>(std::min<std::size_t>(limits.unsent_reply_limit, 1 << 30));
+    ::setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_NOTSENT_LOWAT, &lowat, sizeof lowat);
+  }
+  // Writes are tried at once, without waiting (see the reply below).
+  beast::error_code blocking_ec;
+  socket.non_blocking(true, blocking_ec);
+  // Shared so that the table can cancel a wait from another thread.
   auto stream_holder = std::make_shared<Stream<Executor>>(std::move(socket));
   Stream<Executor>& stream = *stream_holder;
   beast::error_code peer_ec;
@@ -393,10 +477,10 @@ asio::awaitable<void, Executor> serve_connection(
   beast::flat_buffer buffer(limits.header_limit + 64 * 1024);
   std::string wire;  // the reply's bytes, reused
   bool first_request = true;
-  bool linger = true;
+  enum class Close { linger, plain, abort } close = Close::linger;
   // Closing to admit another connection ends the wait under way, and (the
-  // socket being shut down) any read after it: a header may be read in
-  // several.
+  // socket being shut down) any read or write after it: a header or body may
+  // be read in several, a reply written in several.
   lease->on_cancel([weak = std::weak_ptr<Stream<Executor>>(stream_holder), executor = stream.get_executor()] {
     asio::post(executor, [weak] {
       if (auto held = weak.lock()) {
@@ -411,10 +495,13 @@ asio::awaitable<void, Executor> serve_connection(
     if (!first_request && buffer.size() == 0) {
       // Keep-alive: wait for the first byte of the next request.
       stream.expires_after(limits.idle_timeout);
-      lease->idle();
+      if (!lease->idle()) {
+        close = Close::plain;  // closed to admit another connection
+        break;
+      }
       auto [ec, n] = co_await stream.async_read_some(buffer.prepare(4096), kTuple);
       if (ec) {
-        linger = false;
+        close = Close::plain;
         break;
       }
       buffer.commit(n);
@@ -428,7 +515,7 @@ asio::awaitable<void, Executor> serve_connection(
     if (header_ec == http::error::need_more) {
       // A later request waits for (the rest of) its header only now.
       if (!first_request && !lease->busy()) {
-        linger = false;  // closed to admit another connection
+        close = Close::plain;  // closed to admit another connection
         break;
       }
       stream.expires_after(limits.header_timeout);
@@ -436,7 +523,7 @@ asio::awaitable<void, Executor> serve_connection(
     }
     first_request = false;
     if (!lease->header_done()) {
-      linger = false;  // closed to admit another connection
+      close = Close::plain;  // closed to admit another connection
       break;
     }
     std::optional<HttpResponse> response;
@@ -444,6 +531,11 @@ asio::awaitable<void, Executor> serve_connection(
     if (header_ec) {
       reading_failed = true;
       response = reply_for_read_error(header_ec);
+    } else if (!plain_chunked_or_none(parser.get())) {
+      // Where this request ends is unknown: nothing after its header is
+      // taken for a request.
+      reading_failed = true;
+      response = make_response(http::status::bad_request);
     } else if (!parser.is_done()) {  // a request without a body is complete after its header
       const bool continue_expected = expects_continue(parser.get());
       // The body is taken from the buffer only when the client is not waiting
@@ -454,19 +546,45 @@ asio::awaitable<void, Executor> serve_connection(
         static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
         stream.expires_after(limits.write_timeout);
         auto [ec, n] = co_await asio::async_write(stream, asio::buffer(kContinue), kTuple);
-        if (ec) break;
+        if (ec) {
+          close = Close::abort;
+          break;
+        }
       }
       if (body_ec == http::error::need_more) {
-        stream.expires_after(limits.body_timeout);
-        std::tie(body_ec, std::ignore) = co_await http::async_read(stream, buffer, parser, kTuple);
+        if (!lease->reading_body()) {
+          close = Close::plain;  // closed to admit another connection
+          break;
+        }
+        // Each read must come by the time the body's minimum rate asks for
+        // what has arrived so far (after the grace), and all of it within
+        // body_timeout.
+        const auto body_start = std::chrono::steady_clock::now();
+        const auto body_end = body_start + limits.body_timeout;
+        parser.eager(true);
+        while (!parser.is_done()) {
+          auto deadline = body_end;
+          if (limits.body_min_rate > 0) {
+            const auto earned = std::chrono::milliseconds(parser.get().body().size() * 1000 / limits.body_min_rate);
+            deadline = std::min(deadline, body_start + limits.body_rate_grace + earned);
+          }
+          stream.expires_at(deadline);
+          std::tie(body_ec, std::ignore) = co_await http::async_read_some(stream, buffer, parser, kTuple);
+          if (body_ec) break;
+          lease->progress();
+        }
       }
       if (body_ec) {
         reading_failed = true;
         response = reply_for_read_error(body_ec);
       }
+      if (lease->closing()) {
+        close = Close::plain;  // closed to admit another connection
+        break;
+      }
     }
     if (reading_failed && !response) {
-      linger = false;  // the peer went away or timed out: nothing to tell it
+      close = Close::plain;  // the peer went away or timed out: nothing to tell it
       break;
     }
 
@@ -488,25 +606,60 @@ asio::awaitable<void, Executor> serve_connection(
     }
     response->keep_alive(keep_alive);
 
-    stream.expires_after(limits.write_timeout);
+    // The write time-out runs from the latest progress: a client that takes
+    // the reply slowly keeps its connection, one that stops taking it does
+    // not.
+    if (!lease->writing()) {
+      close = Close::plain;
+      break;
+    }
     beast::error_code write_ec;
     if (response->chunked()) {
-      std::tie(write_ec, std::ignore) = co_await http::async_write(stream, *response, kTuple);
+      set_reset_on_close(stream, true);
+      http::response_serializer<http::string_body> serializer(*response);
+      while (!write_ec && !serializer.is_done()) {
+        stream.expires_after(limits.write_timeout);
+        std::tie(write_ec, std::ignore) = co_await http::async_write_some(stream, serializer, kTuple);
+        lease->progress();
+      }
+      if (!write_ec) set_reset_on_close(stream, false);
     } else {
       serialize_reply(*response, wire);
-      std::tie(write_ec, std::ignore) = co_await asio::async_write(stream, asio::buffer(wire), kTuple);
+      asio::const_buffer rest = asio::buffer(wire);
+      // Most replies go out whole at once, without a wait; the rest wait
+      // for the client, and meanwhile a close (on a time-out, or to give
+      // way) resets the connection.
+      rest += stream.socket().write_some(rest, write_ec);
+      if (write_ec == asio::error::would_block) write_ec = {};
+      if (!write_ec && rest.size() > 0) {
+        set_reset_on_close(stream, true);
+        while (!write_ec && rest.size() > 0) {
+          stream.expires_after(limits.write_timeout);
+          std::size_t sent = 0;
+          std::tie(write_ec, sent) = co_await stream.async_write_some(rest, kTuple);
+          rest += sent;
+          if (rest.size() > 0) lease->progress();
+        }
+        if (!write_ec) set_reset_on_close(stream, false);
+      }
     }
     if (write_ec) {
-      linger = false;
+      close = Close::abort;
       break;
     }
     if (!keep_alive) break;
   }
 
-  if (linger) {
-    co_await linger_close(stream);
-  } else {
-    stream.close();
+  switch (close) {
+    case Close::linger:
+      co_await linger_close(stream);
+      break;
+    case Close::plain:
+      stream.close();
+      break;
+    case Close::abort:
+      abort_close(stream);
+      break;
   }
 }
 

@@ -27,6 +27,8 @@ using ::testing::StartsWith;
 using testing::make_request;
 using testing::TestClient;
 
+constexpr std::size_t kLargeReply = 1024 * 1024;
+
 Router echo_server_router() {
   Router router;
   router.add(http::verb::get, "/hello", [](const HttpRequest&, const PathParams&) {
@@ -34,6 +36,9 @@ Router echo_server_router() {
   });
   router.add(http::verb::post, "/echo", [](const HttpRequest& request, const PathParams&) {
     return make_response(http::status::ok, std::to_string(request.body().size()));
+  });
+  router.add(http::verb::get, "/large", [](const HttpRequest&, const PathParams&) {
+    return make_response(http::status::ok, std::string(kLargeReply, 'L'));
   });
   return router;
 }
@@ -45,6 +50,7 @@ HttpLimits short_limits() {
   limits.header_timeout = 1s;
   limits.body_timeout = 3s;
   limits.idle_timeout = 1s;
+  limits.body_limit = 1024 * 1024;
   return limits;
 }
 
@@ -184,17 +190,27 @@ TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeoutWithoutHoldingUpO
   expect_serving();
 }
 
-// With two slots, both held by request bodies still arriving (which never
-// give way), a third connection is not served until one of them ends. Each
-// holder sends a whole request and the header and start of the body of the
-// next in one write and waits for the first answer: then it holds its slot,
-// with the next request's header already read, before the third connects
-// (with several loops accepting, connections are not taken in the order they
-// were made).
-void expect_a_third_connection_to_wait_for_a_free_slot(std::uint16_t port) {
-  auto first = std::make_unique<TestClient>(port);
-  TestClient second(port);
-  for (TestClient* holder : {first.get(), &second}) {
+// Two slots, no minimum body rate (the holders below send their bodies
+// slowly).
+HttpLimits two_slots() {
+  HttpLimits limits;
+  limits.max_connections = 2;
+  limits.body_min_rate = 0;
+  return limits;
+}
+
+// With two slots, both held by request bodies still arriving, a third
+// connection is served once one body reader gives way: the cap holds (that
+// one is closed without a reply), and the other keeps its slot and is
+// answered. (Which one gives way, the one whose latest bytes came the
+// longest ago, is the server's view; the order is checked on one loop
+// below.) Each holder sends a whole request and the header and start of the
+// body of the next in one write and waits for the first answer: then it
+// holds its slot, reading the body, before the third connects.
+void expect_a_stalled_body_to_give_way(std::uint16_t port) {
+  TestClient first(port, 2s);
+  TestClient second(port, 2s);
+  for (TestClient* holder : {&first, &second}) {
     ASSERT_TRUE(holder->send_raw(
         "GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
     auto answered = holder->read_response();
@@ -202,22 +218,25 @@ void expect_a_third_connection_to_wait_for_a_free_slot(std::uint16_t port) {
     ASSERT_EQ(answered->body(), "hello");
   }
 
-  TestClient waiting(port, 300ms);
-  ASSERT_TRUE(waiting.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
-  EXPECT_FALSE(waiting.read_response());  // not accepted yet: two connections are open
-
-  first.reset();  // frees a slot
-  waiting.set_receive_timeout(10s);
-  auto reply = waiting.read_response();
+  TestClient third(port, 5s);
+  auto reply = third.request(make_request(http::verb::get, "/hello"));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body(), "hello");
+  const bool first_closed = first.closed_by_peer();
+  TestClient& survivor = first_closed ? second : first;
+  if (!first_closed) {
+    EXPECT_TRUE(second.closed_by_peer());
+  }
+  survivor.set_receive_timeout(10s);
+  ASSERT_TRUE(survivor.send_raw("defghij"));
+  auto rest = survivor.read_response();
+  ASSERT_TRUE(rest);
+  EXPECT_EQ(rest->body(), "10");
 }
 
-TEST(HttpServerCapTest, ConnectionsBeyondTheCapWaitForAFreeSlot) {
-  HttpLimits limits;
-  limits.max_connections = 2;
-  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
-  expect_a_third_connection_to_wait_for_a_free_slot(server.port());
+TEST(HttpServerCapTest, AStalledBodyGivesWayWhenEverySlotIsTaken) {
+  testing::TestServer server{[](auto) { return echo_server_router(); }, two_slots()};
+  expect_a_stalled_body_to_give_way(server.port());
 }
 
 TEST(HttpServerCapTest, AnIdleKeepAliveConnectionGivesWayWhenEverySlotIsTaken) {
@@ -469,19 +488,18 @@ TEST(HttpServerLoopsTest, NoSecondListenerJoinsThePortEvenWithPortSharingAsked) 
 }
 
 TEST(HttpServerLoopsTest, TheConnectionCapIsATotalOverAllLoops) {
-  HttpLimits limits;
-  limits.max_connections = 2;
-  LoopsServer server{limits};
-  expect_a_third_connection_to_wait_for_a_free_slot(server.port());
+  LoopsServer server{two_slots()};
+  expect_a_stalled_body_to_give_way(server.port());
 }
 
 // With both slots held, one connection gives way to a third: an idle one
-// before one still without a whole header, and among those the one that has
-// waited the longest. The other keeps its slot and is answered. One event
-// loop serves them, so a reply's connection is marked idle before the loop
-// takes the next connection.
-TEST(HttpServerLoopsTest, AnIdleThenTheLongestHeaderlessConnectionGivesWayWhenEverySlotIsTaken) {
-  enum class Hold { silent, part_of_a_header, idle };
+// first; then, of those still without a whole header and those whose reply
+// the client does not take, the one that has waited the longest; a body
+// reader last. The other keeps its slot and is answered. One event loop
+// serves them, and each is connected and set to its state before the next
+// connects, so the first has waited the longer.
+TEST(HttpServerLoopsTest, WhenEverySlotIsTakenIdleThenSilentOrStalledThenBodyReadersGiveWay) {
+  enum class Hold { silent, part_of_a_header, idle, stalled_reply, body };
   struct Case {
     std::string name;
     Hold first;
@@ -492,39 +510,190 @@ TEST(HttpServerLoopsTest, AnIdleThenTheLongestHeaderlessConnectionGivesWayWhenEv
       {"the longer silent one", Hold::silent, Hold::silent, true},
       {"part of a header counts as none", Hold::part_of_a_header, Hold::silent, true},
       {"an idle one before a silent one", Hold::silent, Hold::idle, false},
+      {"a stalled reply counts as silent", Hold::stalled_reply, Hold::silent, true},
+      {"a silent one before a newer stalled reply", Hold::silent, Hold::stalled_reply, true},
+      {"an idle one before a stalled reply", Hold::stalled_reply, Hold::idle, false},
+      {"a silent one before an older body", Hold::body, Hold::silent, false},
+      {"a stalled reply before an older body", Hold::body, Hold::stalled_reply, false},
   };
-  HttpLimits limits;
-  limits.max_connections = 2;
+  HttpLimits limits = two_slots();
+  limits.write_timeout = 60s;  // the stalled reply waits for the newcomer, not for its time-out
+  // The requests a stalled reply's client sends, far more answers than the
+  // kernel holds for a client whose small receive buffer is full.
+  std::string pipelined;
+  for (int i = 0; i < 3000; ++i) pipelined += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LoopsServer server{limits, 1};
-    // Connected (and so accepted) in this order, the third after both.
-    TestClient first(server.port());
-    TestClient second(server.port());
-    auto hold = [](TestClient& client, Hold how) {
+    auto connect = [&](Hold how) {
+      return std::make_unique<TestClient>(server.port(), 10s, how == Hold::stalled_reply ? 4096 : 0);
+    };
+    auto hold = [&](TestClient& client, Hold how) {
       if (how == Hold::part_of_a_header) {
         ASSERT_TRUE(client.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\nX-Slow: a"));
       } else if (how == Hold::idle) {
         ASSERT_TRUE(client.request(make_request(http::verb::get, "/hello")));
+      } else if (how == Hold::body) {
+        ASSERT_TRUE(client.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
+                                    "Content-Length: 10\r\n\r\nabc"));
+        ASSERT_TRUE(client.read_response());
+      } else if (how == Hold::stalled_reply) {
+        ASSERT_TRUE(client.send_raw(pipelined));
+        // Stalled once the server holds answers it cannot send.
+        ASSERT_TRUE(kavri::testing::wait_until([&] { return testing::unsent_bytes_on(server.port()) > 0; }, 10s));
       }
     };
-    hold(first, c.first);
-    hold(second, c.second);
+    auto first = connect(c.first);
+    hold(*first, c.first);
+    std::this_thread::sleep_for(20ms);  // the clock's steps are finer, but not every platform's
+    auto second = connect(c.second);
+    hold(*second, c.second);
 
     TestClient third(server.port(), 5s);
     auto reply = third.request(make_request(http::verb::get, "/hello"));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->body(), "hello");
 
-    TestClient& closed = c.first_gives_way ? first : second;
-    EXPECT_TRUE(closed.closed_by_peer());
-    TestClient& kept = c.first_gives_way ? second : first;
+    TestClient& closed = c.first_gives_way ? *first : *second;
+    const Hold closed_how = c.first_gives_way ? c.first : c.second;
+    if (closed_how == Hold::stalled_reply) {
+      // Reset: what it had not read of its answers is gone.
+      std::string bytes;
+      for (std::string got = closed.read_some(1 << 20); !got.empty(); got = closed.read_some(1 << 20)) bytes += got;
+      EXPECT_LT(bytes.size(), 100'000u);
+    } else {
+      EXPECT_TRUE(closed.closed_by_peer());
+    }
+    TestClient& kept = c.first_gives_way ? *second : *first;
     const Hold kept_how = c.first_gives_way ? c.second : c.first;
-    ASSERT_TRUE(kept.send_raw(kept_how == Hold::part_of_a_header ? "\r\n\r\n" : "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n"));
+    if (kept_how == Hold::stalled_reply) {
+      // Still served: its answers keep coming as it reads them.
+      std::size_t answers = 0;
+      std::string bytes;
+      while (answers < 3000) {
+        const std::string got = kept.read_some(1 << 16);
+        ASSERT_FALSE(got.empty()) << answers;
+        bytes += got;
+        for (auto at = bytes.find("hello"); at != std::string::npos; at = bytes.find("hello")) {
+          ++answers;
+          bytes.erase(0, at + 5);
+        }
+      }
+      continue;
+    }
+    const std::string rest = kept_how == Hold::part_of_a_header ? "\r\n\r\n"
+                             : kept_how == Hold::body           ? "defghij"
+                                                                : "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(kept.send_raw(rest));
     auto answered = kept.read_response();
     ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->body(), "hello");
+    EXPECT_EQ(answered->body(), kept_how == Hold::body ? "10" : "hello");
   }
+}
+
+// Transfer codings other than exactly "chunked" leave the body's length in
+// doubt: 400, the connection closed, and nothing after the header taken for
+// a request (here a request hidden in what would be the body).
+TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndEndTheConnection) {
+  const std::string hidden = "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
+  struct Case {
+    std::string name;
+    std::string fields;
+    std::string body;
+    bool refused;
+  };
+  char size[16];
+  std::snprintf(size, sizeof size, "%zx", hidden.size());
+  const std::string hex_chunked = std::string(size) + "\r\n" + hidden + "\r\n0\r\n\r\n";
+  const std::vector<Case> cases = {
+      {"chunked, identity", "Transfer-Encoding: chunked, identity\r\n", hidden, true},
+      {"identity", "Transfer-Encoding: identity\r\n", hidden, true},
+      {"gzip, chunked", "Transfer-Encoding: gzip, chunked\r\n", hex_chunked, true},
+      {"chunked twice in one field", "Transfer-Encoding: chunked, chunked\r\n", hex_chunked, true},
+      {"chunked in two fields", "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", hex_chunked, true},
+      {"empty", "Transfer-Encoding: \r\n", hidden, true},
+      {"chunked with a length", "Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", hex_chunked, true},
+      {"chunked", "Transfer-Encoding: chunked\r\n", hex_chunked, false},
+      {"Chunked with blanks", "Transfer-Encoding:  Chunked \r\n", hex_chunked, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestClient client(server.port(), 5s);
+    auto reply = client.send_raw_and_read_response("POST /echo HTTP/1.1\r\nHost: x\r\n" + c.fields + "\r\n" + c.body);
+    ASSERT_TRUE(reply);
+    if (c.refused) {
+      EXPECT_EQ(reply->result_int(), 400);
+      EXPECT_FALSE(reply->keep_alive());
+      EXPECT_TRUE(client.closed_by_peer()) << "a hidden request was answered";
+    } else {
+      EXPECT_EQ(reply->result_int(), 200);
+      EXPECT_EQ(reply->body(), std::to_string(hidden.size()));
+    }
+  }
+}
+
+// A body that falls behind the minimum rate is closed long before the body
+// time-out; one that keeps the rate is read whole, however long it takes
+// within that time-out.
+TEST(HttpServerBodyTest, ABodyMustKeepTheMinimumRate) {
+  HttpLimits limits;
+  limits.body_timeout = 60s;
+  limits.body_min_rate = 100;
+  limits.body_rate_grace = 500ms;
+  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
+
+  TestClient slow(server.port(), 20s);
+  ASSERT_TRUE(slow.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
+  const auto start = std::chrono::steady_clock::now();
+  bool closed = false;
+  // A byte every 200 ms: 5 bytes a second, a twentieth of the rate.
+  while (!closed && std::chrono::steady_clock::now() - start < 20s) {
+    std::this_thread::sleep_for(200ms);
+    closed = !slow.send_raw("x");
+  }
+  EXPECT_TRUE(closed || slow.closed_by_peer());
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
+
+  // 2,000 bytes in 200-byte pieces, a piece every 500 ms: 400 bytes a second.
+  TestClient steady(server.port(), 20s);
+  ASSERT_TRUE(steady.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n"));
+  for (int i = 0; i < 10; ++i) {
+    ASSERT_TRUE(steady.send_raw(std::string(200, 's'))) << i;
+    if (i < 9) std::this_thread::sleep_for(500ms);
+  }
+  auto reply = steady.read_response();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->body(), "2000");
+}
+
+// The write time-out runs from the reply's latest progress: a client that
+// reads a large reply slowly, for several times the time-out, gets all of
+// it; one that stops reading is reset once the time-out passes.
+TEST(HttpServerWriteTest, TheWriteTimeOutCountsFromTheLatestProgress) {
+  HttpLimits limits;
+  limits.write_timeout = 1s;
+  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
+
+  TestClient reader(server.port(), 10s, 8192);
+  ASSERT_TRUE(reader.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  std::size_t received = 0;
+  const auto start = std::chrono::steady_clock::now();
+  while (received < kLargeReply) {
+    std::this_thread::sleep_for(20ms);
+    const auto got = reader.read_some(4096);
+    ASSERT_FALSE(got.empty()) << received;
+    received += got.size();
+  }
+  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * limits.write_timeout) << "read too fast to tell";
+
+  TestClient stops(server.port(), 10s, 8192);
+  ASSERT_TRUE(stops.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
+  ASSERT_FALSE(stops.read_some(1024).empty());
+  ASSERT_TRUE(kavri::testing::wait_until([&] { return testing::unsent_bytes_on(server.port()) == 0; }, 10s))
+      << "the stuck reply is dropped";
+  std::size_t rest = 0;
+  for (auto got = stops.read_some(1 << 20); !got.empty(); got = stops.read_some(1 << 20)) rest += got.size();
+  EXPECT_LT(rest, kLargeReply);
 }
 
 TEST(HttpServerBindTest, BindFailureNamesTheEndpoint) {

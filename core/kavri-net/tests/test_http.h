@@ -13,6 +13,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <sstream>
 #include <memory>
 #include <optional>
 #include <string>
@@ -60,8 +62,14 @@ class TestServer {
 // time-out (as a failed read).
 class TestClient {
  public:
-  explicit TestClient(std::uint16_t port, std::chrono::milliseconds receive_timeout = std::chrono::seconds(10))
+  // `receive_buffer`, when not 0, is the socket's receive buffer size, set
+  // before connecting (a small one makes a client that does not read stall
+  // the server's writes soon).
+  explicit TestClient(std::uint16_t port, std::chrono::milliseconds receive_timeout = std::chrono::seconds(10),
+                      int receive_buffer = 0)
       : socket_(context_), timeout_(receive_timeout) {
+    socket_.open(boost::asio::ip::tcp::v4());
+    if (receive_buffer > 0) socket_.set_option(boost::asio::socket_base::receive_buffer_size(receive_buffer));
     socket_.connect({boost::asio::ip::make_address("127.0.0.1"), port});
   }
 
@@ -116,6 +124,27 @@ class TestClient {
     return read_response();
   }
 
+  // Up to `size` bytes as they come, nothing parsed; empty when the
+  // connection ended or the time-out passed first.
+  std::string read_some(std::size_t size) {
+    std::string bytes(size, '\0');
+    if (buffer_.size() > 0) {
+      const auto n = boost::asio::buffer_copy(boost::asio::buffer(bytes), buffer_.data());
+      buffer_.consume(n);
+      bytes.resize(n);
+      return bytes;
+    }
+    std::size_t got = 0;
+    auto ec = run_read([&](auto handler) {
+      socket_.async_read_some(boost::asio::buffer(bytes), [handler, &got](boost::system::error_code e, std::size_t n) {
+        got = n;
+        handler(e, n);
+      });
+    });
+    bytes.resize(ec ? 0 : got);
+    return bytes;
+  }
+
   // True when the server closed the connection: a read sees end of stream or
   // a reset (not a time-out).
   bool closed_by_peer() {
@@ -163,6 +192,25 @@ inline HttpRequest make_request(http::verb method, std::string target, std::stri
   for (auto& [name, value] : headers) request.set(name, value);
   request.body() = std::move(body);
   return request;
+}
+
+// The bytes the local ends of the IPv4 connections on `port` (the server's
+// sides) hold unsent or unacknowledged, summed, from /proc/net/tcp: this
+// network namespace's sockets.
+inline std::size_t unsent_bytes_on(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  std::size_t total = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state, queues;
+    fields >> slot >> local >> remote >> state >> queues;
+    const auto colon = local.find(':');
+    if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
+    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+  }
+  return total;
 }
 
 // One request on a fresh connection.
