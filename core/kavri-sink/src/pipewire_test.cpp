@@ -136,7 +136,7 @@ class FakePrograms : public ::testing::Test {
   ScopedEnv fake_dir{"KAVRI_FAKE_DIR", dir.path()};
 };
 
-TEST_F(FakePrograms, CameraWritesLumaThenChromaIntoGstLaunch) {
+TEST_F(FakePrograms, CameraWritesABlackFrameThenLumaThenChromaIntoGstLaunch) {
   testing::LogCapture logs("kavri_sink::pipewire");
   auto sink = PipeWireVideoSink::create("Phone Camera");
   ASSERT_TRUE(sink.ok());
@@ -154,7 +154,10 @@ TEST_F(FakePrograms, CameraWritesLumaThenChromaIntoGstLaunch) {
   ASSERT_TRUE(sink->push(frame, 200).ok());
   // A second open releases the first child's pipe: it sees the end of input.
   ASSERT_TRUE(sink->open(4, 2, 30).ok());
-  EXPECT_EQ(wait_for_file(dir / ("gst-launch-1.0.stdin." + std::to_string(*pid)), 24), "yyyyYYYYuvUVyyyyYYYYuvUV");
+  // The black frame written by open comes first.
+  const std::string black = std::string(8, char(16)) + std::string(4, char(128));
+  EXPECT_EQ(wait_for_file(dir / ("gst-launch-1.0.stdin." + std::to_string(*pid)), 36),
+            black + "yyyyYYYYuvUVyyyyYYYYuvUV");
   sink->close();
 
   auto lines = logs.lines();
