@@ -316,6 +316,24 @@ TEST_F(PipeWireDaemon, AProgramThatOpensTheCameraBeforeThePhoneStreamsGetsItsFra
   EXPECT_EQ(arrival_times(consumer.stdout_text()).size(), 30u);
 }
 
+TEST_F(PipeWireDaemon, AProgramGetsThePhonesThirtyFramesASecond) {
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  PhoneStream phone;
+  ASSERT_TRUE(wait_for_node("phone_camera").has_value());
+
+  constexpr int kFrames = 150;
+  auto consumed = run_to_completion("timeout", camera_consumer_args(kFrames, 40), 60s);
+  ASSERT_TRUE(consumed.ok());
+  EXPECT_EQ(consumed->exit_status, 0) << consumed->stderr_text;
+  const auto times = arrival_times(consumed->stdout_text);
+  ASSERT_EQ(times.size(), std::size_t{kFrames});
+  // The phone sends 30 units a second; frames lost between the daemon and
+  // the consumer show as a lower rate over the whole run.
+  const double rate = (kFrames - 1) / (times.back() - times.front());
+  EXPECT_GE(rate, 27.0);
+}
+
 TEST_F(PipeWireDaemon, KillingTheHelperProgramsLeavesTheDaemonServing) {
   Daemon daemon(true);
   ASSERT_TRUE(daemon.wait_started()) << daemon.log();

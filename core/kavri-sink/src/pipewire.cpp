@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -92,6 +93,14 @@ bool is_pipewire_available() {
 }
 
 std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  // The node passes its consumers at most one frame per cycle of the PipeWire
+  // graph, and a driver cycles at the smallest latency its nodes ask for.
+  // With only the microphone's player asking (pw-cat's default, 100 ms), a
+  // cycle is 2048 samples at 48 kHz, 42.7 ms: 23.4 frames a second, and the
+  // frames that do not fit back up into the pipe and the media path, which
+  // then drops them as late. Asking for half a frame interval leaves every
+  // frame a cycle, also when frames arrive unevenly.
+  const std::string latency = "node.latency=1/" + std::to_string(2 * std::max<std::uint32_t>(fps, 1));
   return {"-q",
           "fdsrc",
           "fd=0",
@@ -105,7 +114,8 @@ std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t
           "videoconvert",
           "!",
           "pipewiresink",
-          "stream-properties=p,media.class=Video/Source,node.name=phone_camera,node.description=Phone_Camera"};
+          "stream-properties=p,media.class=Video/Source,node.name=phone_camera,node.description=Phone_Camera," +
+              latency};
 }
 
 std::vector<std::string> null_sink_load_args() {
