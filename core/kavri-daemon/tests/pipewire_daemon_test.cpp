@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -148,6 +149,50 @@ std::optional<nlohmann::json> wait_for_node(const std::string& name) {
   return node;
 }
 
+// Whether any link leaves the node of this name (a consumer is attached).
+bool pipewire_node_linked(const std::string& name) {
+  auto dump = run_to_completion("pw-dump", {}, 10s, 64 << 20);
+  if (!dump || dump->exit_status != 0) return false;
+  auto objects = nlohmann::json::parse(dump->stdout_text, nullptr, false);
+  if (!objects.is_array()) return false;
+  std::optional<int> node_id;
+  for (const auto& o : objects) {
+    if (o.value("type", "") != "PipeWire:Interface:Node") continue;
+    const auto& props = o["info"]["props"];
+    if (props.is_object() && props.value("node.name", "") == name) node_id = o.value("id", -1);
+  }
+  if (!node_id) return false;
+  return std::any_of(objects.begin(), objects.end(), [&](const nlohmann::json& o) {
+    return o.value("type", "") == "PipeWire:Interface:Link" && o["info"].value("output-node-id", -2) == *node_id;
+  });
+}
+
+// A program opening the camera: gst-launch-1.0 takes `frames` frames from the
+// node, printing one line per frame stamped with the time it arrived (on the
+// consumer's own clock). Wrapped in timeout: a consumer that is never served
+// waits for ever.
+std::vector<std::string> camera_consumer_args(int frames, int time_limit_s) {
+  return {std::to_string(time_limit_s), "gst-launch-1.0", "-v", "pipewiresrc", "target-object=phone_camera",
+          "do-timestamp=true", "num-buffers=" + std::to_string(frames), "!", "video/x-raw", "!", "fakesink",
+          "silent=false"};
+}
+
+// The arrival times, in seconds, of the frames in a camera consumer's output.
+std::vector<double> arrival_times(const std::string& output) {
+  std::vector<double> times;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.find("chain") == std::string::npos) continue;
+    auto at = line.find("pts: ");
+    unsigned hours = 0, minutes = 0;
+    double seconds = 0;
+    if (at != std::string::npos && std::sscanf(line.c_str() + at, "pts: %u:%u:%lf", &hours, &minutes, &seconds) == 3) {
+      times.push_back(hours * 3600.0 + minutes * 60.0 + seconds);
+    }
+  }
+  return times;
+}
+
 // The names of the sound server's sinks or sources ("sinks" / "sources").
 std::vector<std::string> pulse_names(const char* kind) {
   std::vector<std::string> names;
@@ -241,7 +286,7 @@ TEST_F(PipeWireDaemon, ARestartReusesTheMicrophoneDevices) {
     SCOPED_TRACE("run " + std::to_string(run));
     Daemon daemon(true);
     ASSERT_TRUE(daemon.wait_started()) << daemon.log();
-    PhoneStream phone;  // the camera node appears with the first frame
+    PhoneStream phone;
     ASSERT_TRUE(wait_for_node("kavri_mic").has_value());
     ASSERT_TRUE(wait_for_node("phone_camera").has_value());
     auto sinks = pulse_names("sinks");
@@ -250,6 +295,43 @@ TEST_F(PipeWireDaemon, ARestartReusesTheMicrophoneDevices) {
     EXPECT_EQ(std::count(sources.begin(), sources.end(), "kavri_mic"), 1);
     daemon.stop(SIGTERM);
   }
+}
+
+// The usual order of a meeting program: it opens the camera, then the phone
+// connects.
+TEST_F(PipeWireDaemon, AProgramThatOpensTheCameraBeforeThePhoneStreamsGetsItsFrames) {
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  // Nothing has been sent yet: the camera is there all the same.
+  ASSERT_TRUE(wait_for_node("phone_camera").has_value());
+  testing::TempDir out;
+  testing::ChildProcess consumer("/usr/bin/timeout", camera_consumer_args(30, 40), {}, out.path());
+  ASSERT_TRUE(testing::wait_until([] { return pipewire_node_linked("phone_camera"); }, 15s, 50ms))
+      << consumer.stderr_text();
+
+  PhoneStream phone;
+  const auto status = consumer.wait_exit(60s);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 0) << consumer.stderr_text();
+  EXPECT_EQ(arrival_times(consumer.stdout_text()).size(), 30u);
+}
+
+TEST_F(PipeWireDaemon, AProgramGetsThePhonesThirtyFramesASecond) {
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  PhoneStream phone;
+  ASSERT_TRUE(wait_for_node("phone_camera").has_value());
+
+  constexpr int kFrames = 150;
+  auto consumed = run_to_completion("timeout", camera_consumer_args(kFrames, 40), 60s);
+  ASSERT_TRUE(consumed.ok());
+  EXPECT_EQ(consumed->exit_status, 0) << consumed->stderr_text;
+  const auto times = arrival_times(consumed->stdout_text);
+  ASSERT_EQ(times.size(), std::size_t{kFrames});
+  // The phone sends 30 units a second; frames lost between the daemon and
+  // the consumer show as a lower rate over the whole run.
+  const double rate = (kFrames - 1) / (times.back() - times.front());
+  EXPECT_GE(rate, 27.0);
 }
 
 TEST_F(PipeWireDaemon, KillingTheHelperProgramsLeavesTheDaemonServing) {

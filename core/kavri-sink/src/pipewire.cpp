@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <string_view>
 #include <utility>
@@ -45,6 +46,13 @@ std::optional<pid_t> pid_of(const SharedChild& child) {
   });
 }
 
+// Luma plane, then chroma plane. A child that has ended or closed its input
+// loses this frame only: the sinks succeed whatever the external program does.
+void write_frame(ChildProcess& child, const Nv12Frame& frame) {
+  (void)child.write_all(frame.y_plane.span());
+  (void)child.write_all(frame.uv_plane.span());
+}
+
 std::span<const std::uint8_t> bytes_of(std::span<const float> samples) {
   return {reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes()};
 }
@@ -85,6 +93,14 @@ bool is_pipewire_available() {
 }
 
 std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  // The node passes its consumers at most one frame per cycle of the PipeWire
+  // graph, and a driver cycles at the smallest latency its nodes ask for.
+  // With only the microphone's player asking (pw-cat's default, 100 ms), a
+  // cycle is 2048 samples at 48 kHz, 42.7 ms: 23.4 frames a second, and the
+  // frames that do not fit back up into the pipe and the media path, which
+  // then drops them as late. Asking for half a frame interval leaves every
+  // frame a cycle, also when frames arrive unevenly.
+  const std::string latency = "node.latency=1/" + std::to_string(2 * std::max<std::uint32_t>(fps, 1));
   return {"-q",
           "fdsrc",
           "fd=0",
@@ -98,7 +114,8 @@ std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t
           "videoconvert",
           "!",
           "pipewiresink",
-          "stream-properties=p,media.class=Video/Source,node.name=phone_camera,node.description=Phone_Camera"};
+          "stream-properties=p,media.class=Video/Source,node.name=phone_camera,node.description=Phone_Camera," +
+              latency};
 }
 
 std::vector<std::string> null_sink_load_args() {
@@ -143,6 +160,16 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
   if (replace_child(child_, "gst-launch-1.0", camera_pipeline_args(width, height, fps))) {
     pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
   }
+  // gst-launch creates the node only once a first frame has given it its
+  // format, and a program that opens the camera before then is not served
+  // later either. A black frame (what the decoder puts out for every unit)
+  // creates the node at once, so the camera can be opened before the phone
+  // streams. gst-launch reads it as soon as it runs, whether or not the
+  // PipeWire server answers, so this waits only for the program's start-up.
+  const Nv12Frame black = Nv12Frame::new_empty(width, height);
+  child_->with([&](std::optional<ChildProcess>& child) {
+    if (child && child->has_stdin()) write_frame(*child, black);
+  });
   running_->store(true);
   pipewire_log()->info("PipeWire video sink '{}' published as media.class='Video/Source' ({}x{} @ {} fps)", name_, width,
               height, fps);
@@ -154,12 +181,7 @@ Result<void> PipeWireVideoSink::push(const Nv12Frame& frame, std::int64_t pts_us
   // The lock is held across both writes so that a concurrent open cannot put
   // half a frame into one child and half into the next.
   child_->with([&](std::optional<ChildProcess>& child) {
-    if (child && child->has_stdin()) {
-      // A child that has ended or closed its input loses this frame only:
-      // push succeeds whatever the external program does (see the header).
-      (void)child->write_all(frame.y_plane.span());
-      (void)child->write_all(frame.uv_plane.span());
-    }
+    if (child && child->has_stdin()) write_frame(*child, frame);
     pipewire_log()->trace("Dispatched NV12 video buffer to PipeWire, pts={}", pts_us);
   });
   return {};

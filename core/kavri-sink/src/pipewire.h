@@ -49,9 +49,10 @@ class PipeWireVideoSink final : public VideoSink {
   static Result<PipeWireVideoSink> create(std::string name);
 
   const std::string& name() const override { return name_; }
-  // Starts gst-launch-1.0 for frames of this size and rate; an earlier child's
-  // handle is released (its input closed, the process left alone). Never
-  // fails, also when the program cannot be started.
+  // Starts gst-launch-1.0 for frames of this size and rate and writes one
+  // black frame into it, waiting until the program has taken it; an earlier
+  // child's handle is released (its input closed, the process left alone).
+  // Never fails, also when the program cannot be started.
   Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps) override;
   // Fails with "PipeWire video sink '<name>' is closed" when closed. Otherwise
   // writes the luma plane, then the chroma plane, into the child; a failed

@@ -86,7 +86,7 @@ TEST(PipeWireArguments, AreTheExactArgumentLists) {
               ElementsAre("-q", "fdsrc", "fd=0", "!", "rawvideoparse", "width=1920", "height=1080", "format=nv12",
                           "framerate=30/1", "!", "videoconvert", "!", "pipewiresink",
                           "stream-properties=p,media.class=Video/Source,node.name=phone_camera,"
-                          "node.description=Phone_Camera"));
+                          "node.description=Phone_Camera,node.latency=1/60"));
   auto null_sink = null_sink_load_args();
   EXPECT_THAT(null_sink, ElementsAre("load-module", "module-null-sink", "sink_name=kavri_mic_sink",
                                      "sink_properties=device.description=\"Phone_Mic\""));
@@ -136,7 +136,7 @@ class FakePrograms : public ::testing::Test {
   ScopedEnv fake_dir{"KAVRI_FAKE_DIR", dir.path()};
 };
 
-TEST_F(FakePrograms, CameraWritesLumaThenChromaIntoGstLaunch) {
+TEST_F(FakePrograms, CameraWritesABlackFrameThenLumaThenChromaIntoGstLaunch) {
   testing::LogCapture logs("kavri_sink::pipewire");
   auto sink = PipeWireVideoSink::create("Phone Camera");
   ASSERT_TRUE(sink.ok());
@@ -154,7 +154,10 @@ TEST_F(FakePrograms, CameraWritesLumaThenChromaIntoGstLaunch) {
   ASSERT_TRUE(sink->push(frame, 200).ok());
   // A second open releases the first child's pipe: it sees the end of input.
   ASSERT_TRUE(sink->open(4, 2, 30).ok());
-  EXPECT_EQ(wait_for_file(dir / ("gst-launch-1.0.stdin." + std::to_string(*pid)), 24), "yyyyYYYYuvUVyyyyYYYYuvUV");
+  // The black frame written by open comes first.
+  const std::string black = std::string(8, char(16)) + std::string(4, char(128));
+  EXPECT_EQ(wait_for_file(dir / ("gst-launch-1.0.stdin." + std::to_string(*pid)), 36),
+            black + "yyyyYYYYuvUVyyyyYYYYuvUV");
   sink->close();
 
   auto lines = logs.lines();
