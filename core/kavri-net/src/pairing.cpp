@@ -328,22 +328,16 @@ std::vector<PairedDeviceRecord> PairingManager::list_devices() const {
 }
 
 Result<bool> PairingManager::forget_device(std::string_view device_id) {
-  Commit commit;
-  {
-    std::lock_guard save_lock(save_mutex_);
-    auto it = devices_.find(std::string(device_id));
-    if (it == devices_.end()) return false;
-    const std::string id = it->first;
-    DeviceMap next = devices_;
-    next.erase(id);
-    commit = commit_locked(next, id);
-  }
-  log_commit(commit);
-  if (!commit.stands) return *commit.not_saved;
-  return true;
+  return change_device(device_id, [](DeviceMap& next, const std::string& id) { next.erase(id); });
 }
 
 Result<bool> PairingManager::update_device_auto_connect(std::string_view device_id, bool auto_connect) {
+  return change_device(device_id,
+                       [&](DeviceMap& next, const std::string& id) { next.at(id).auto_connect = auto_connect; });
+}
+
+Result<bool> PairingManager::change_device(std::string_view device_id,
+                                           const std::function<void(DeviceMap&, const std::string&)>& change) {
   Commit commit;
   {
     std::lock_guard save_lock(save_mutex_);
@@ -351,7 +345,7 @@ Result<bool> PairingManager::update_device_auto_connect(std::string_view device_
     if (it == devices_.end()) return false;
     const std::string id = it->first;
     DeviceMap next = devices_;
-    next.at(id).auto_connect = auto_connect;
+    change(next, id);
     commit = commit_locked(next, id);
   }
   log_commit(commit);

@@ -195,6 +195,10 @@ class PairingManager {
   Commit commit_locked(DeviceMap& next, const std::string& device_id);
   // The warnings a commit calls for; called with no lock held.
   static void log_commit(const Commit& commit);
+  // forget_device and update_device_auto_connect: `change` applied to a copy
+  // of the map, which holds `device_id`, then committed and logged.
+  Result<bool> change_device(std::string_view device_id,
+                             const std::function<void(DeviceMap&, const std::string&)>& change);
 };
 
 }  // namespace kavri::net
