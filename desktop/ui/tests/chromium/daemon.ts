@@ -1,7 +1,9 @@
 // The real kavri-daemon for the Chromium tests, on free loopback ports with a
-// home directory of its own. The tests run inside a private network namespace
+// home directory of its own, and a phone simulated by datagrams to the fixed
+// media ports. The tests run inside a private network namespace
 // (page_tests.cmake), so its announcement and media ports stay inside it.
 import { spawn, type ChildProcess } from 'node:child_process';
+import { createSocket } from 'node:dgram';
 import { mkdtempSync, rmSync } from 'node:fs';
 import { connect, createServer } from 'node:net';
 import { tmpdir } from 'node:os';
@@ -79,4 +81,33 @@ export async function startDaemon(extraArgs: string[] = []): Promise<Daemon> {
     throw error;
   }
   return daemon;
+}
+
+// Datagrams at a phone's pace to the daemon's fixed ingest ports until
+// stopped: a video unit 30 times and an audio packet 50 times a second, each
+// tick scheduled from the start so that late timers do not slow the pace.
+export function streamLikeAPhone(): { stop: () => void } {
+  const socket = createSocket('udp4');
+  const unit = Buffer.alloc(1200, 0x41);
+  const audio = Buffer.alloc(160, 0);
+  const start = performance.now();
+  let tick = 0;
+  let timer: NodeJS.Timeout | undefined;
+  const next = () => {
+    while (performance.now() >= start + tick * 10) {
+      if (tick % 2 === 0) socket.send(audio, 8444, '127.0.0.1');
+      if (tick === 0 || Math.floor((tick * 3) / 10) !== Math.floor(((tick - 1) * 3) / 10)) {
+        socket.send(unit, 8445, '127.0.0.1');
+      }
+      tick++;
+    }
+    timer = setTimeout(next, Math.max(0, start + tick * 10 - performance.now()));
+  };
+  next();
+  return {
+    stop: () => {
+      clearTimeout(timer);
+      socket.close();
+    },
+  };
 }
