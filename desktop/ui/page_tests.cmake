@@ -31,6 +31,14 @@ add_test(NAME page_daemon_browser
   COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
           ${KAVRI_NPM} exec --offline -- vitest run --config vitest.node.config.ts tests/chromium/daemon_browser.test.ts
   WORKING_DIRECTORY ${KAVRI_UI_WORK})
+# The phone's camera and microphone in Chromium, through the desktop's camera
+# portal, against the real daemon and a real PipeWire server. Exits 77 (skip)
+# where the PipeWire server or the portal cannot run.
+add_test(NAME page_daemon_camera
+  COMMAND ${PROJECT_SOURCE_DIR}/scripts/in-private-network
+          ${PROJECT_SOURCE_DIR}/scripts/with-pipewire ${PROJECT_SOURCE_DIR}/scripts/with-camera-portal
+          ${KAVRI_NPM} exec --offline -- vitest run --config vitest.node.config.ts tests/chromium/daemon_camera.test.ts
+  WORKING_DIRECTORY ${KAVRI_UI_WORK})
 
 set(page_env
   KAVRI_PAGE_DIST=${KAVRI_UI_DIST}
@@ -38,7 +46,8 @@ set(page_env
   KAVRI_DAEMON=$<TARGET_FILE:kavri-daemon>
   KAVRICTL=$<TARGET_FILE:kavrictl>
   NO_COLOR=1)
-set_tests_properties(page_typecheck page_unit page_build_output page_chromium page_daemon_browser PROPERTIES
+set_tests_properties(page_typecheck page_unit page_build_output page_chromium page_daemon_browser page_daemon_camera
+  PROPERTIES
   ENVIRONMENT "${page_env}"
   TIMEOUT 300
   LABELS page)
@@ -47,6 +56,9 @@ set_tests_properties(page_typecheck page_unit page_build_output page_chromium PR
 # Chromium and the page tests each want several cores; the screenshots
 # folder is shared.
 set_tests_properties(page_chromium page_daemon_browser PROPERTIES RESOURCE_LOCK kavri_page_chromium)
+# The camera test also binds the fixed media ports, like the daemon's PipeWire
+# test.
+set_tests_properties(page_daemon_camera PROPERTIES RESOURCE_LOCK "kavri_page_chromium;media_ports" SKIP_RETURN_CODE 77)
 
 # The page inside the real window (WebKitWebDriver under Xvfb) against the
 # real daemon, with the window tests' WebDriver client. Each case starts the

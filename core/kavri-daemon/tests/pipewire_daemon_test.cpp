@@ -242,6 +242,8 @@ TEST_F(PipeWireDaemon, PublishesABlackCameraAndASilentMicrophone) {
   auto camera = wait_for_node("phone_camera");
   ASSERT_TRUE(camera.has_value()) << daemon.log();
   EXPECT_EQ(camera->value("media.class", ""), "Video/Source");
+  // What the camera portal, and so every browser, needs to list it.
+  EXPECT_EQ(camera->value("media.role", ""), "Camera");
   EXPECT_EQ(camera->value("node.description", ""), "Phone_Camera");
   auto mic = wait_for_node("kavri_mic");
   ASSERT_TRUE(mic.has_value());

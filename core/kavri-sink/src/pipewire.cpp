@@ -101,6 +101,10 @@ std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t
   // then drops them as late. Asking for half a frame interval leaves every
   // frame a cycle, also when frames arrive unevenly.
   const std::string latency = "node.latency=1/" + std::to_string(2 * std::max<std::uint32_t>(fps, 1));
+  // Browsers and sandboxed programs reach cameras only through the desktop's
+  // camera portal: a sandboxed program is shown only Video/Source nodes whose
+  // media.role is Camera, and Chromium lists no other node. Without the role
+  // the camera is invisible to them.
   return {"-q",
           "fdsrc",
           "fd=0",
@@ -114,7 +118,8 @@ std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t
           "videoconvert",
           "!",
           "pipewiresink",
-          "stream-properties=p,media.class=Video/Source,node.name=phone_camera,node.description=Phone_Camera," +
+          "stream-properties=p,media.class=Video/Source,media.role=Camera,node.name=phone_camera,"
+          "node.description=Phone_Camera," +
               latency};
 }
 

@@ -85,7 +85,7 @@ TEST(PipeWireArguments, AreTheExactArgumentLists) {
   EXPECT_THAT(camera_pipeline_args(1920, 1080, 30),
               ElementsAre("-q", "fdsrc", "fd=0", "!", "rawvideoparse", "width=1920", "height=1080", "format=nv12",
                           "framerate=30/1", "!", "videoconvert", "!", "pipewiresink",
-                          "stream-properties=p,media.class=Video/Source,node.name=phone_camera,"
+                          "stream-properties=p,media.class=Video/Source,media.role=Camera,node.name=phone_camera,"
                           "node.description=Phone_Camera,node.latency=1/60"));
   auto null_sink = null_sink_load_args();
   EXPECT_THAT(null_sink, ElementsAre("load-module", "module-null-sink", "sink_name=kavri_mic_sink",

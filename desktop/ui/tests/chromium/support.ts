@@ -1,6 +1,6 @@
 // What the Chromium tests share: a static server for the built page on
-// 127.0.0.1, Debian's Chromium with fake media devices, screenshots under the
-// build tree and QR read-back with zbarimg.
+// 127.0.0.1, Debian's Chromium with fake media devices or the machine's own,
+// screenshots under the build tree and QR read-back with zbarimg.
 import { execFile } from 'node:child_process';
 import { mkdirSync, mkdtempSync, readFileSync, statSync } from 'node:fs';
 import { createServer, type Server } from 'node:http';
@@ -59,12 +59,17 @@ function isFile(path: string): boolean {
   }
 }
 
-export function launchChromium(): Promise<Browser> {
+// Chromium with fake media devices, headless; or, with `systemDevices`, with
+// the machine's own: microphones from the sound server, cameras from PipeWire
+// through the desktop's camera portal (the only way Chromium sees them), in a
+// window on $DISPLAY. Chromium's own permission prompt is answered yes.
+export function launchChromium(options: { systemDevices?: boolean } = {}): Promise<Browser> {
+  const system = options.systemDevices === true;
   return chromium.launch({
     executablePath: process.env.KAVRI_CHROMIUM ?? '/usr/bin/chromium',
-    headless: true,
+    headless: !system,
     args: [
-      '--headless',
+      ...(system ? [] : ['--headless']),
       '--no-sandbox',
       '--disable-gpu',
       '--disable-quic',
@@ -72,7 +77,7 @@ export function launchChromium(): Promise<Browser> {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
-      '--use-fake-device-for-media-stream',
+      system ? '--enable-features=WebRtcPipeWireCamera' : '--use-fake-device-for-media-stream',
       '--use-fake-ui-for-media-stream',
     ],
   });
