@@ -9,7 +9,7 @@
 
 #include "json_forms.h"
 #include "lan_address.h"
-#include "pairing.h"
+#include "qr_svg.h"
 
 namespace kavri::desktop {
 namespace {
@@ -105,7 +105,7 @@ std::string edit_fallback_status(const AppState& state, Edit&& edit, std::string
 // drawn as a QR code; when it cannot be drawn the payload stays as it was.
 void render_qr_payload(kavri::PairingInfo& offer) {
   if (offer.qr_payload().compare(0, 4, "<svg") == 0) return;
-  if (auto svg = kavri::net::PairingManager::generate_qr_svg(offer.qr_payload())) {
+  if (auto svg = kavri::net::generate_qr_svg(offer.qr_payload())) {
     offer.set_qr_payload(std::move(*svg));
   }
 }
@@ -115,7 +115,7 @@ kavri::PairingInfo offline_pairing_offer(const AppState& state) {
   state.fallback_status->with([&](kavri::DaemonStatus& status) {
     status.set_state(kavri::StatePairing);
     const std::string link = offline_pairing_link(kavri::net::lan_address(), kDemonstrationPairingCode);
-    auto svg = kavri::net::PairingManager::generate_qr_svg(link);
+    auto svg = kavri::net::generate_qr_svg(link);
     offer.set_pairing_token(std::string(kDemonstrationPairingToken));
     offer.set_qr_payload(svg ? std::move(*svg) : link);
     offer.set_six_digit_code(std::string(kDemonstrationPairingCode));

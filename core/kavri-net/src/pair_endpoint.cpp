@@ -250,7 +250,7 @@ HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& 
                                                 std::move(pair.device_name), std::move(pair.platform),
                                                 std::move(pair.fingerprint), client);
   if (!paired) {
-    const bool limited = paired.error().message() == kTooManyPairingAttempts;
+    const bool limited = paired.error().kind() == ErrorKind::kLimitReached;
     return verdict(limited ? http::status::too_many_requests : http::status::unauthorized,
                    {false, paired.error().message()});
   }

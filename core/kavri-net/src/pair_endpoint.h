@@ -13,8 +13,9 @@
 // Verdict (Content-Type application/json, compact PairResponse):
 //   200 {"success":true,"message":"Device paired successfully"}
 //   401 {"success":false,"message":<the pairing manager's error text>}
-//   429 {"success":false,"message":kTooManyPairingAttempts} once the client's
-//       address has used up its failed attempts on the open offer.
+//   429 {"success":false,"message":<the error's text>} for an error of kind
+//       ErrorKind::kLimitReached: the client's address has used up its
+//       failed attempts on the open offer (kTooManyPairingAttempts).
 #pragma once
 
 #include <cstddef>

@@ -16,7 +16,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "pairing.h"
+#include "paired_device_record.h"
 
 namespace kavri::net {
 
