@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "demo_data.h"
 #include "json_forms.h"
 #include "lan_address.h"
 #include "qr_svg.h"
@@ -171,20 +172,9 @@ kavri::DiagnosticsReport demonstration_diagnostics(std::int64_t now) {
     point(report.mutable_bitrate_history(), at, 6.2 + (i % 2) * (-0.1));
     point(report.mutable_loss_history(), at, 0.1);
   }
-  auto& stages = *report.mutable_stages();
-  stages.set_camera_exposure_ms(15);
-  stages.set_hardware_encode_ms(8);
-  stages.set_network_transit_ms(6);
-  stages.set_jitter_buffer_ms(20);
-  stages.set_hardware_decode_ms(6);
-  stages.set_sink_output_ms(5);
-  stages.set_total_ms(60);
-  auto& system = *report.mutable_system();
-  system.set_video_sink_type("PipeWire Video/Source");
-  system.set_audio_sink_type("PipeWire Audio/Source");
-  system.set_video_decoder("Hardware VA-API (Intel/AMD)");
-  system.set_audio_decoder("Opus 48 kHz (low-latency)");
-  system.set_uptime_seconds(3600);
+  *report.mutable_stages() = daemon::demo_stages();
+  *report.mutable_system() = daemon::demo_system();
+  report.mutable_system()->set_uptime_seconds(3600);
   return report;
 }
 
