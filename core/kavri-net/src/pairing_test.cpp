@@ -330,5 +330,18 @@ TEST(PairingManager, RecordsPersistAndLog) {
   EXPECT_EQ(read_file(paired_devices_path(config)), "{}");
 }
 
+// A failed save never refuses the phone: it showed the code and was accepted
+// (what becomes of the change is the store's rule, paired_device_store.h).
+TEST(PairingManager, APhoneIsPairedWhenTheFileCannotBeWritten) {
+  TempDir root;
+  const auto config = root / "config";
+  testing::write_file(config, "x");  // a plain file where the directory should be
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, system_utc_now, config);
+  auto paired = manager.verify_and_pair(manager.create_pairing_session().code, "new", "New phone", "android", "f");
+  ASSERT_TRUE(paired.ok()) << paired.error().message();
+  EXPECT_EQ(paired->device_id, "new");
+  EXPECT_EQ(manager.list_devices(), std::vector<PairedDeviceRecord>{*paired});
+}
+
 }  // namespace
 }  // namespace kavri::net
