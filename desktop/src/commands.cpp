@@ -7,9 +7,10 @@
 
 #include <nlohmann/json.hpp>
 
+#include "demo_data.h"
 #include "json_forms.h"
 #include "lan_address.h"
-#include "pairing.h"
+#include "qr_svg.h"
 
 namespace kavri::desktop {
 namespace {
@@ -105,7 +106,7 @@ std::string edit_fallback_status(const AppState& state, Edit&& edit, std::string
 // drawn as a QR code; when it cannot be drawn the payload stays as it was.
 void render_qr_payload(kavri::PairingInfo& offer) {
   if (offer.qr_payload().compare(0, 4, "<svg") == 0) return;
-  if (auto svg = kavri::net::PairingManager::generate_qr_svg(offer.qr_payload())) {
+  if (auto svg = kavri::net::generate_qr_svg(offer.qr_payload())) {
     offer.set_qr_payload(std::move(*svg));
   }
 }
@@ -115,7 +116,7 @@ kavri::PairingInfo offline_pairing_offer(const AppState& state) {
   state.fallback_status->with([&](kavri::DaemonStatus& status) {
     status.set_state(kavri::StatePairing);
     const std::string link = offline_pairing_link(kavri::net::lan_address(), kDemonstrationPairingCode);
-    auto svg = kavri::net::PairingManager::generate_qr_svg(link);
+    auto svg = kavri::net::generate_qr_svg(link);
     offer.set_pairing_token(std::string(kDemonstrationPairingToken));
     offer.set_qr_payload(svg ? std::move(*svg) : link);
     offer.set_six_digit_code(std::string(kDemonstrationPairingCode));
@@ -171,20 +172,9 @@ kavri::DiagnosticsReport demonstration_diagnostics(std::int64_t now) {
     point(report.mutable_bitrate_history(), at, 6.2 + (i % 2) * (-0.1));
     point(report.mutable_loss_history(), at, 0.1);
   }
-  auto& stages = *report.mutable_stages();
-  stages.set_camera_exposure_ms(15);
-  stages.set_hardware_encode_ms(8);
-  stages.set_network_transit_ms(6);
-  stages.set_jitter_buffer_ms(20);
-  stages.set_hardware_decode_ms(6);
-  stages.set_sink_output_ms(5);
-  stages.set_total_ms(60);
-  auto& system = *report.mutable_system();
-  system.set_video_sink_type("PipeWire Video/Source");
-  system.set_audio_sink_type("PipeWire Audio/Source");
-  system.set_video_decoder("Hardware VA-API (Intel/AMD)");
-  system.set_audio_decoder("Opus 48 kHz (low-latency)");
-  system.set_uptime_seconds(3600);
+  *report.mutable_stages() = daemon::demo_stages();
+  *report.mutable_system() = daemon::demo_system();
+  report.mutable_system()->set_uptime_seconds(3600);
   return report;
 }
 

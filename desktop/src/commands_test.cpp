@@ -4,11 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 
 #include "command_test_support.h"
 #include "commands.h"
+#include "private_network.h"
+#include "qr_readback.h"
+#include "test_files.h"
+#include "test_lan.h"
 
 namespace kavri::desktop {
 namespace {
@@ -242,6 +247,41 @@ TEST(OfflineCommands, PairingOffer) {
   json again = harness.result("start_pairing");
   again["expires_at_unix_sec"] = offer["expires_at_unix_sec"];
   EXPECT_EQ(again, offer);
+}
+
+// The page never fetches the offline offer again: it knows it by its token
+// (offerRenewal.ts), which must be the one the offer carries.
+TEST(OfflineCommands, ThePageKnowsTheOfflineOfferByItsToken) {
+  CommandHarness harness;
+  EXPECT_EQ(harness.result("start_pairing")["pairing_token"], kDemonstrationPairingToken);
+  const auto page =
+      kavri::testing::read_file(std::filesystem::path(KAVRI_SOURCE_DIR) / "desktop/ui/src/offerRenewal.ts");
+  ASSERT_TRUE(page.has_value());
+  EXPECT_NE(page->find("export const OFFLINE_PAIRING_TOKEN = '" + std::string(kDemonstrationPairingToken) + "';"),
+            std::string::npos);
+}
+
+// The offline offer's QR image, read back.
+std::optional<std::string> offered_link() {
+  CommandHarness harness;
+  const auto offer = harness.result("start_pairing");
+  EXPECT_EQ(offer["six_digit_code"], "9QD W3M");
+  return kavri::testing::read_back_qr_svg(offer["qr_payload"].get<std::string>());
+}
+
+// The offline offer carries the LAN address, read in a network namespace of
+// the test's own making.
+TEST(OfflineCommands, TheRoutedInterfacesAddressIsInTheOfflineLink) {
+  // A fresh namespace: whatever an earlier test of this process set up is gone.
+  ASSERT_EQ(kavri::testing::enter_private_network(), "");
+  const kavri::testing::TestLan lan("kavri-lan0", "192.0.2.20/24", "192.0.2.1");
+  ASSERT_EQ(lan.failure(), "");
+  EXPECT_EQ(offered_link(), "kavri://pair?ip=192.0.2.20&port=8443&code=9QDW3M");
+}
+
+TEST(OfflineCommands, WithOnlyLoopbackTheOfflineLinkCarriesLoopback) {
+  ASSERT_EQ(kavri::testing::enter_private_network(), "");
+  EXPECT_EQ(offered_link(), "kavri://pair?ip=127.0.0.1&port=8443&code=9QDW3M");
 }
 
 TEST(Dispatcher, UnknownNamesRunNothing) {

@@ -9,7 +9,9 @@ Error Error::context(std::string outer) const {
   causes.reserve(causes_.size() + 1);
   causes.push_back(message_);
   causes.insert(causes.end(), causes_.begin(), causes_.end());
-  return Error(std::move(outer), std::move(causes));
+  Error wrapped(std::move(outer), std::move(causes));
+  wrapped.kind_ = kind_;
+  return wrapped;
 }
 
 namespace {

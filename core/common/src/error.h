@@ -1,5 +1,6 @@
 // The one error channel of every layer: a value-or-error result whose error
-// carries a message and the chain of causes beneath it (outermost first).
+// carries a message, the chain of causes beneath it (outermost first) and a
+// kind, for the few callers that answer differently by kind.
 #pragma once
 
 #include <string>
@@ -9,17 +10,28 @@
 
 namespace kavri {
 
+// What sort of failure an error is. Almost every error is kOther: callers
+// report its message and need no more.
+enum class ErrorKind {
+  kOther,
+  // A limit on attempts has been reached: the request was not even tried,
+  // and the same request is refused until the limit is lifted.
+  kLimitReached,
+};
+
 class Error {
  public:
   explicit Error(std::string message, std::vector<std::string> causes = {})
       : message_(std::move(message)), causes_(std::move(causes)) {}
+  Error(ErrorKind kind, std::string message) : message_(std::move(message)), kind_(kind) {}
 
   const std::string& message() const { return message_; }
+  ErrorKind kind() const { return kind_; }
   // Causes from the outermost inward; empty when the message is the root.
   const std::vector<std::string>& causes() const { return causes_; }
 
   // A new error with `outer` as its message; this error's message and causes
-  // become the new error's causes.
+  // become the new error's causes, and its kind is the new error's kind.
   Error context(std::string outer) const;
 
   // The debug form printed after "Error: ": the message, then, if there are
@@ -32,6 +44,7 @@ class Error {
  private:
   std::string message_;
   std::vector<std::string> causes_;
+  ErrorKind kind_ = ErrorKind::kOther;
 };
 
 // Result<T>: either a T or an Error. Result<void> carries only success or an

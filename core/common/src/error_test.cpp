@@ -38,6 +38,17 @@ TEST(Result, HoldsValueOrError) {
   EXPECT_TRUE(done.ok());
 }
 
+TEST(ErrorKind, OtherUnlessGivenAndKeptThroughContext) {
+  EXPECT_EQ(Error("plain").kind(), ErrorKind::kOther);
+  EXPECT_EQ(Error("root").context("outer").kind(), ErrorKind::kOther);
+  const Error limited(ErrorKind::kLimitReached, "used up");
+  EXPECT_EQ(limited.kind(), ErrorKind::kLimitReached);
+  EXPECT_EQ(limited.message(), "used up");
+  const Error wrapped = limited.context("outer");
+  EXPECT_EQ(wrapped.kind(), ErrorKind::kLimitReached);
+  EXPECT_EQ(wrapped.report(), "outer\n\nCaused by:\n    used up");
+}
+
 TEST(OsErrorText, StrerrorThenTheNumber) {
   EXPECT_EQ(os_error_text(ECONNREFUSED), "Connection refused (os error 111)");
   EXPECT_EQ(os_error_text(EPIPE), "Broken pipe (os error 32)");

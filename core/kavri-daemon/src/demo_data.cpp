@@ -74,4 +74,26 @@ kavri::DaemonSettings demo_settings() {
   return settings;
 }
 
+kavri::StageBreakdown demo_stages() {
+  kavri::StageBreakdown stages;
+  stages.set_camera_exposure_ms(15.0);
+  stages.set_hardware_encode_ms(8.0);
+  stages.set_network_transit_ms(6.0);
+  stages.set_jitter_buffer_ms(20.0);
+  stages.set_hardware_decode_ms(6.0);
+  stages.set_sink_output_ms(5.0);
+  stages.set_total_ms(60.0);
+  return stages;
+}
+
+kavri::SystemInfo demo_system() {
+  kavri::SystemInfo system;
+  system.set_video_sink_type("PipeWire Video/Source");
+  system.set_audio_sink_type("PipeWire Audio/Source");
+  system.set_video_decoder("Hardware VA-API (Intel/AMD)");
+  system.set_audio_decoder("Opus 48 kHz (low-latency)");
+  system.set_uptime_seconds(0);
+  return system;
+}
+
 }  // namespace kavri::daemon

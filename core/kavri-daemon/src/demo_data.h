@@ -24,4 +24,11 @@ kavri::Telemetry demo_telemetry();
 // Signaling port 8443, 1920x1080 at 30 fps, broadcast as "Kavri Desktop".
 kavri::DaemonSettings demo_settings();
 
+// The latency per stage: 15, 8, 6, 20, 6 and 5 ms, 60 ms in all.
+kavri::StageBreakdown demo_stages();
+
+// PipeWire video and audio sinks behind VA-API and Opus decoders; an uptime
+// of 0 (the desktop's offline report gives its own).
+kavri::SystemInfo demo_system();
+
 }  // namespace kavri::daemon

@@ -5,7 +5,7 @@
 // the state lock only for short sections. No call waits on the network, but
 // ForgetDevice and UpdateDevice (on an existing device) write the
 // paired-device file and wait on the gRPC thread until it is synced to disk,
-// after any save already under way (pairing.h). No method answers
+// after any save already under way (paired_device_store.h). No method answers
 // with an error status; a path outside the service gets status 12
 // (UNIMPLEMENTED, gRPC's own exact, case-sensitive routing), and a request
 // body that does not decode as the method's request gets status 13

@@ -26,6 +26,8 @@ DaemonSharedState::DaemonSharedState(std::chrono::system_clock::time_point now) 
   audio = demo_audio();
   telemetry = demo_telemetry();
   settings = demo_settings();
+  system = demo_system();
+  stages = demo_stages();
 
   const std::int64_t now_sec =
       std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
@@ -35,20 +37,6 @@ DaemonSharedState::DaemonSharedState(std::chrono::system_clock::time_point now) 
     bitrate_history.push_back(point(at, 6.2 + (k % 4) * -0.1));
     loss_history.push_back(point(at, 0.1));
   }
-
-  system.set_video_sink_type("PipeWire Video/Source");
-  system.set_audio_sink_type("PipeWire Audio/Source");
-  system.set_video_decoder("Hardware VA-API (Intel/AMD)");
-  system.set_audio_decoder("Opus 48 kHz (low-latency)");
-  system.set_uptime_seconds(0);
-
-  stages.set_camera_exposure_ms(15.0);
-  stages.set_hardware_encode_ms(8.0);
-  stages.set_network_transit_ms(6.0);
-  stages.set_jitter_buffer_ms(20.0);
-  stages.set_hardware_decode_ms(6.0);
-  stages.set_sink_output_ms(5.0);
-  stages.set_total_ms(60.0);
 }
 
 kavri::DaemonStatus DaemonSharedState::to_status_proto() const {

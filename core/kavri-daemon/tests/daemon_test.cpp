@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -659,6 +661,55 @@ TEST(DaemonPairing, BidirectionalControlsAndLineSeparatorsInANameReachNeitherThe
     EXPECT_EQ(log.find(controls[i]), std::string::npos) << "control " << i << " in the log";
     EXPECT_EQ(listed.out.find(controls[i]), std::string::npos) << "control " << i << " in list-devices";
   }
+}
+
+// The paired-device file of `count` phones as the pairing manager writes it,
+// without the phone numbered `left_out` (none when it is `count`). The ids
+// sort in number order, the map's order.
+std::string file_of_phones(int count, int left_out) {
+  std::string text = "{";
+  for (int i = 0; i < count; ++i) {
+    if (i == left_out) continue;
+    char id[16];
+    std::snprintf(id, sizeof id, "phone-%06d", i);
+    text += std::string(text.size() == 1 ? "\n" : ",\n") + "  \"" + id + "\": {\n    \"device_id\": \"" + id +
+            "\",\n    \"device_name\": \"Pixel \\\"" + std::to_string(i % 10) +
+            "\\\" caf\xc3\xa9\",\n    \"platform\": \"android\",\n    \"public_key_fingerprint\": \"SHA256:" +
+            std::string(64, static_cast<char>('A' + i % 26)) +
+            "\",\n    \"paired_at\": \"2026-03-01T12:00:05.123456Z\",\n    \"last_seen\": \"2026-03-01T12:00:05Z\",\n"
+            "    \"auto_connect\": " + (i % 2 == 0 ? "true" : "false") + ",\n    \"is_browser_mode\": false\n  }";
+  }
+  return text + "\n}";
+}
+
+// A save with many phones rewrites the whole file in its layout. It costs
+// time linear in the phones: with 100,000 of them a fraction of a second,
+// well within the deadline every call of this suite has (a save whose cost
+// grew with the square of the phones took about half a minute here). The
+// sanitizer tree, an unoptimised build many times slower, reads and writes a
+// file of fewer phones.
+TEST(DaemonPairing, ASaveOfManyPhonesKeepsTheLayoutByteForByte) {
+#if defined(__SANITIZE_ADDRESS__)
+  constexpr int kPhones = 10'000;
+#else
+  constexpr int kPhones = 100'000;
+#endif
+  DaemonLaunch launch;
+  launch.home_files = {{".config/kavri/paired_devices.json", file_of_phones(kPhones, kPhones)}};
+  auto d = start_daemon(launch);
+  ASSERT_TRUE(d.client);
+
+  kavri::ForgetDeviceRequest forget;
+  forget.set_device_id("phone-000001");
+  const auto reply = CALL(d, ForgetDevice, kavri::CommandResponse, forget);
+  EXPECT_TRUE(reply.success());
+  EXPECT_EQ(reply.message(), "Device forgotten");
+
+  const std::string written = read_text(d.home->path() / ".config/kavri/paired_devices.json");
+  const std::string expected = file_of_phones(kPhones, 1);
+  const auto differ = std::mismatch(written.begin(), written.end(), expected.begin(), expected.end());
+  EXPECT_TRUE(written == expected) << "sizes " << written.size() << " and " << expected.size()
+                                   << ", first difference at byte " << (differ.first - written.begin());
 }
 
 // A file written before pairing bounded the names: five names of a million

@@ -422,6 +422,14 @@ TEST_F(SignalingTest, EveryFailureRowOfThePairingEndpoint) {
   EXPECT_EQ(too_long.status, 422);
   EXPECT_EQ(too_long.body, "Failed to deserialize the JSON body into the target type: device_name: invalid length "
                            "257, expected a string of at most 256 bytes");
+  auto long_fingerprint = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                R"({"code_or_token":")" + offer.six_digit_code() +
+                                    R"(","device_id":"d","device_name":"n","platform":"p","fingerprint":")" +
+                                    std::string(257, 'f') + R"("})",
+                                base + "/pair"});
+  EXPECT_EQ(long_fingerprint.status, 422);
+  EXPECT_EQ(long_fingerprint.body, "Failed to deserialize the JSON body into the target type: fingerprint: invalid "
+                                   "length 257, expected a string of at most 256 bytes");
   auto accepted = curl({"-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
                         R"({"code_or_token":")" + offer.six_digit_code() +
                             R"(","device_id":"d","device_name":"n","platform":"p","fingerprint":"f"})",

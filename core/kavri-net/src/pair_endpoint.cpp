@@ -63,9 +63,9 @@ std::string json_type_name(const nlohmann::json& value) {
 // The members of PairRequest, in the order their absence or type is checked.
 constexpr std::array<const char*, 5> kPairMembers{"code_or_token", "device_id", "device_name", "platform",
                                                  "fingerprint"};
-// Which of them are stored and listed, and so bounded by kMaxPairTextBytes.
-// The code or token is only compared, and the fingerprint is never listed.
-constexpr std::array<bool, kPairMembers.size()> kBoundedMembers{false, true, true, true, false};
+// Which of them are stored for good, and so bounded by kMaxPairTextBytes.
+// The code or token is only compared.
+constexpr std::array<bool, kPairMembers.size()> kBoundedMembers{false, true, true, true, true};
 
 std::string* member_target(PairRequest& request, std::size_t index) {
   switch (index) {
@@ -250,7 +250,7 @@ HttpResponse handle_pairing(PairingManager& pairing_manager, const HttpRequest& 
                                                 std::move(pair.device_name), std::move(pair.platform),
                                                 std::move(pair.fingerprint), client);
   if (!paired) {
-    const bool limited = paired.error().message() == kTooManyPairingAttempts;
+    const bool limited = paired.error().kind() == ErrorKind::kLimitReached;
     return verdict(limited ? http::status::too_many_requests : http::status::unauthorized,
                    {false, paired.error().message()});
   }

@@ -8,13 +8,15 @@
 //   400 "Failed to parse the request body as JSON: " + the reader's detail;
 //   422 "Failed to deserialize the JSON body into the target type: " + a
 //       detail naming the key (missing, not a string, given twice, or a
-//       device_id, device_name or platform longer than kMaxPairTextBytes,
-//       with that limit), or saying that the body is not an object.
+//       device_id, device_name, platform or fingerprint longer than
+//       kMaxPairTextBytes, with that limit), or saying that the body is not
+//       an object.
 // Verdict (Content-Type application/json, compact PairResponse):
 //   200 {"success":true,"message":"Device paired successfully"}
 //   401 {"success":false,"message":<the pairing manager's error text>}
-//   429 {"success":false,"message":kTooManyPairingAttempts} once the client's
-//       address has used up its failed attempts on the open offer.
+//   429 {"success":false,"message":<the error's text>} for an error of kind
+//       ErrorKind::kLimitReached: the client's address has used up its
+//       failed attempts on the open offer (kTooManyPairingAttempts).
 #pragma once
 
 #include <cstddef>
@@ -26,9 +28,11 @@
 
 namespace kavri::net {
 
-// The longest device_id, device_name and platform a pairing may store, in
-// bytes of UTF-8. They are kept for good, listed with every ListPairedDevices
-// reply and shown on one line; a phone's name fits many times over.
+// The longest device_id, device_name, platform and fingerprint a pairing may
+// store, in bytes of UTF-8. They are kept for good in the paired-device file;
+// the first three are also listed with every ListPairedDevices reply and
+// shown on one line. A phone's name, and a key's fingerprint as text, fit
+// many times over.
 inline constexpr std::size_t kMaxPairTextBytes = 256;
 
 struct PairRequest {

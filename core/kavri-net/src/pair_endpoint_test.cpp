@@ -199,7 +199,7 @@ TEST(PairEndpointTest, StoredTextsLongerThanTheLimitAreRefusedNamingFieldAndLimi
       {three_byte_characters, 258},
       {std::string(1'000'000, 'x'), 1'000'000},
   };
-  for (const char* field : {"device_id", "device_name", "platform"}) {
+  for (const char* field : {"device_id", "device_name", "platform", "fingerprint"}) {
     for (const auto& row : rows) {
       SCOPED_TRACE(std::string(field) + " of " + std::to_string(row.text.size()) + " bytes");
       nlohmann::ordered_json body = nlohmann::ordered_json::parse(kValid);
@@ -216,7 +216,10 @@ TEST(PairEndpointTest, StoredTextsLongerThanTheLimitAreRefusedNamingFieldAndLimi
         ASSERT_TRUE(std::holds_alternative<PairRequest>(extracted));
         const auto& decoded = std::get<PairRequest>(extracted);
         const std::map<std::string_view, const std::string*> members = {
-            {"device_id", &decoded.device_id}, {"device_name", &decoded.device_name}, {"platform", &decoded.platform}};
+            {"device_id", &decoded.device_id},
+            {"device_name", &decoded.device_name},
+            {"platform", &decoded.platform},
+            {"fingerprint", &decoded.fingerprint}};
         EXPECT_EQ(*members.at(field), row.text);
       }
     }

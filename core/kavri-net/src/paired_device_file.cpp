@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "json_reader.h"
+#include "json_string.h"
 #include "utf8.h"
 #include "uuid.h"
 #include "write_all.h"
@@ -29,26 +30,43 @@ namespace fs = std::filesystem;
 
 namespace {
 
+// The file's text, written out directly in one pass (the layout of a JSON
+// pretty printer at two spaces, strings escaped as append_json_string does),
+// so a save costs time linear in the phones.
 Result<std::string> file_text(const DeviceMap& devices) {
-  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  if (devices.empty()) return std::string("{}");
+  std::string out;
+  out.reserve(devices.size() * 320);
+  out += "{\n";
   for (const auto& [id, r] : devices) {
-    nlohmann::ordered_json record = nlohmann::ordered_json::object();
-    record["device_id"] = r.device_id;
-    record["device_name"] = r.device_name;
-    record["platform"] = r.platform;
-    record["public_key_fingerprint"] = r.public_key_fingerprint;
-    record["paired_at"] = format_rfc3339(r.paired_at, UtcSuffix::kZ);
-    record["last_seen"] = format_rfc3339(r.last_seen, UtcSuffix::kZ);
-    record["auto_connect"] = r.auto_connect;
-    record["is_browser_mode"] = r.is_browser_mode;
-    root[id] = std::move(record);
+    for (const std::string* text : {&id, &r.device_id, &r.device_name, &r.platform, &r.public_key_fingerprint}) {
+      // Such text cannot be written as JSON; the pairing endpoint and the
+      // file's reader never let any in.
+      if (!is_valid_utf8(*text)) return Error("cannot encode paired devices: a record holds text that is not UTF-8");
+    }
+    if (out.size() > 2) out += ",\n";
+    out += "  ";
+    append_json_string(out, id);
+    out += ": {\n    \"device_id\": ";
+    append_json_string(out, r.device_id);
+    out += ",\n    \"device_name\": ";
+    append_json_string(out, r.device_name);
+    out += ",\n    \"platform\": ";
+    append_json_string(out, r.platform);
+    out += ",\n    \"public_key_fingerprint\": ";
+    append_json_string(out, r.public_key_fingerprint);
+    out += ",\n    \"paired_at\": ";
+    append_json_string(out, format_rfc3339(r.paired_at, UtcSuffix::kZ));
+    out += ",\n    \"last_seen\": ";
+    append_json_string(out, format_rfc3339(r.last_seen, UtcSuffix::kZ));
+    out += ",\n    \"auto_connect\": ";
+    out += r.auto_connect ? "true" : "false";
+    out += ",\n    \"is_browser_mode\": ";
+    out += r.is_browser_mode ? "true" : "false";
+    out += "\n  }";
   }
-  try {
-    return root.dump(2);
-  } catch (const nlohmann::json::exception& e) {
-    // Only texts that are not UTF-8 get here; they cannot be written as JSON.
-    return Error(std::string("cannot encode paired devices: ") + e.what());
-  }
+  out += "\n}";
+  return out;
 }
 
 Error errno_error(const std::string& what, const fs::path& path, int err = errno) {

@@ -3,9 +3,10 @@
 // keys in PairedDeviceRecord's member order, times as RFC 3339 with "Z", an
 // empty map as exactly "{}", no trailing newline).
 //
-// No locking here: the pairing manager writes (persist, set aside) only with
-// its save lock held, so writes of one process never interleave, and reads
-// the file once, in its constructor, before it is shared. Other processes are
+// No locking here: the device store (paired_device_store.h) writes (persist,
+// set aside) only with its save lock held, so writes of one process never
+// interleave, and reads the file once, in its constructor, before it is
+// shared. Other processes are
 // kept away by the daemon's claim on the file (paired_device_lock.h).
 #pragma once
 
@@ -16,7 +17,7 @@
 #include <string_view>
 
 #include "error.h"
-#include "pairing.h"
+#include "paired_device_record.h"
 
 namespace kavri::net {
 

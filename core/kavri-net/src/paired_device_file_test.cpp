@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -77,6 +78,105 @@ TEST(PairedDeviceFile, ExactLayout) {
   EXPECT_EQ(load_persisted_devices(config.path()), devices);
   // Nothing but the file itself is left in the directory.
   EXPECT_EQ(entries_in(config.file().parent_path()), 1u);
+}
+
+// The file's text as the library's pretty printer writes it: the reference
+// that the file's own writer must match byte for byte.
+std::string reference_text(const DeviceMap& devices) {
+  nlohmann::ordered_json root = nlohmann::ordered_json::object();
+  for (const auto& [id, r] : devices) {
+    nlohmann::ordered_json record = nlohmann::ordered_json::object();
+    record["device_id"] = r.device_id;
+    record["device_name"] = r.device_name;
+    record["platform"] = r.platform;
+    record["public_key_fingerprint"] = r.public_key_fingerprint;
+    record["paired_at"] = format_rfc3339(r.paired_at, UtcSuffix::kZ);
+    record["last_seen"] = format_rfc3339(r.last_seen, UtcSuffix::kZ);
+    record["auto_connect"] = r.auto_connect;
+    record["is_browser_mode"] = r.is_browser_mode;
+    root[id] = std::move(record);
+  }
+  return root.dump(2);
+}
+
+TEST(PairedDeviceFile, TextIsThePrettyPrintersByteForByte) {
+  std::string every_control_character;
+  for (int c = 0; c < 0x20; ++c) every_control_character += static_cast<char>(c);
+  every_control_character += '\x7f';
+  auto map_of = [](std::vector<PairedDeviceRecord> records) {
+    DeviceMap devices;
+    for (auto& r : records) devices.insert_or_assign(r.device_id, std::move(r));
+    return devices;
+  };
+  auto phone = [](std::string id, std::string text) {
+    return PairedDeviceRecord{id, text, text, text, parse("2026-03-01T09:30:05Z"), parse("2026-03-01T09:30:05Z"),
+                              true, false};
+  };
+  DeviceMap other_key{{"outer \"key\"", phone("inner", "x")}};
+  DeviceMap many;
+  for (int i = 0; i < 1000; ++i) {
+    PairedDeviceRecord r = phone("id-" + std::to_string(i), std::string(static_cast<std::size_t>(i % 7), 'n'));
+    r.paired_at += std::chrono::nanoseconds(i * 1'000'123);
+    r.last_seen += std::chrono::seconds(i);
+    r.auto_connect = i % 2 == 0;
+    r.is_browser_mode = i % 3 == 0;
+    many.emplace(r.device_id, r);
+  }
+  struct Case {
+    const char* what;
+    DeviceMap devices;
+  };
+  const std::vector<Case> cases = {
+      {"no phones", {}},
+      {"one phone", map_of({phone("d1", "Pixel 8")})},
+      {"empty texts", map_of({phone("", "")})},
+      {"quotation mark, backslash, slash", map_of({phone("q\"\\/", "say \"hi\" \\ a/b")})},
+      {"every control character and DEL", map_of({phone("c", every_control_character)})},
+      {"non-ASCII as UTF-8", map_of({phone("caf\xc3\xa9", "\xe2\x82\xac \xf0\x9f\x93\xb1 \xef\xbb\xbf \xef\xbf\xbd")})},
+      {"line and paragraph separators", map_of({phone("sep", "a\u2028b\u2029c")})},
+      {"outer key not the device id", other_key},
+      {"times with 0, 3, 6 and 9 fraction digits",
+       map_of({PairedDeviceRecord{"t1", "n", "p", "f", parse("1970-01-01T00:00:00Z"),
+                                  parse("2026-03-01T09:30:05.120Z"), false, true},
+               PairedDeviceRecord{"t2", "n", "p", "f", parse("2026-03-01T09:30:05.123456Z"),
+                                  parse("2100-12-31T23:59:59.999999999Z"), true, true}})},
+      {"a thousand phones", many},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ConfigDir config;
+    ASSERT_TRUE(persist_devices(config.path(), c.devices).ok());
+    EXPECT_EQ(read_file(config.file()), reference_text(c.devices));
+  }
+}
+
+// Text that is not UTF-8 cannot be written as JSON: the save fails, as the
+// pretty printer refuses it, and the previous file stays.
+TEST(PairedDeviceFile, TextThatIsNotUtf8IsRefusedAndThePreviousFileStays) {
+  const std::vector<std::string> malformed = {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "ok\xe2\x82"};
+  const DeviceMap previous{{"d", record("d", "n", "2026-03-01T09:30:05Z", "2026-03-01T09:30:05Z")}};
+  for (const auto& text : malformed) {
+    for (int field = 0; field < 5; ++field) {
+      SCOPED_TRACE(::testing::PrintToString(text) + " in field " + std::to_string(field));
+      ConfigDir config;
+      ASSERT_TRUE(persist_devices(config.path(), previous).ok());
+      PairedDeviceRecord r = record("d2", "n", "2026-03-01T09:30:05Z", "2026-03-01T09:30:05Z");
+      std::string key = r.device_id;
+      switch (field) {
+        case 0: key = text; break;
+        case 1: r.device_id = text; break;
+        case 2: r.device_name = text; break;
+        case 3: r.platform = text; break;
+        default: r.public_key_fingerprint = text; break;
+      }
+      DeviceMap devices = previous;
+      devices.emplace(key, r);
+      EXPECT_THROW(reference_text(devices), nlohmann::json::type_error);
+      EXPECT_FALSE(persist_devices(config.path(), devices).ok());
+      EXPECT_EQ(read_file(config.file()), reference_text(previous));
+      EXPECT_EQ(entries_in(config.path()), 1u);
+    }
+  }
 }
 
 TEST(PairedDeviceFile, LoadRules) {

@@ -69,24 +69,12 @@ TEST(PairingManager, OfferShape) {
                            "&code=" + bare(offer.code));
   EXPECT_EQ(offer.uri.find('%'), std::string::npos);
 
-  // Every character of the alphabet turns up, nothing else does, and no
-  // character is clearly favoured (the bound is far beyond chance).
-  std::map<char, int> counts;
+  // Every offer has a token of its own (the codes' characters are tested
+  // with random_pairing_code, the manager's code source).
   std::set<std::string> tokens;
   constexpr int kOffers = 2000;
-  for (int i = 0; i < kOffers; ++i) {
-    const auto next = manager.create_pairing_session();
-    tokens.insert(next.token);
-    for (char c : bare(next.code)) ++counts[c];
-  }
+  for (int i = 0; i < kOffers; ++i) tokens.insert(manager.create_pairing_session().token);
   EXPECT_EQ(tokens.size(), static_cast<std::size_t>(kOffers));
-  ASSERT_EQ(counts.size(), kPairingCodeAlphabet.size());
-  const double expected = kOffers * 6.0 / 32.0;
-  double chi_square = 0;
-  for (char c : kPairingCodeAlphabet) {
-    chi_square += (counts[c] - expected) * (counts[c] - expected) / expected;
-  }
-  EXPECT_LT(chi_square, 120.0);  // 31 degrees of freedom: p < 1e-10 beyond this
 }
 
 TEST(PairingManager, CodeAndTokenInputs) {
@@ -342,101 +330,17 @@ TEST(PairingManager, RecordsPersistAndLog) {
   EXPECT_EQ(read_file(paired_devices_path(config)), "{}");
 }
 
-// One rule for every change whose save fails: a change to a phone the file
-// holds is undone (the next start would show that phone as the file has it),
-// any other change stands in memory.
-TEST(PairingManager, AFailedSaveUndoesOnlyChangesToPhonesTheFileHolds) {
+// A failed save never refuses the phone: it showed the code and was accepted
+// (what becomes of the change is the store's rule, paired_device_store.h).
+TEST(PairingManager, APhoneIsPairedWhenTheFileCannotBeWritten) {
   TempDir root;
   const auto config = root / "config";
-  const auto set_aside = root / "set-aside";
-  testing::LogCapture log("kavri_net::pairing", "%l %v");
+  testing::write_file(config, "x");  // a plain file where the directory should be
   PairingManager manager("127.0.0.1", 8443, kFingerprint, system_utc_now, config);
-  auto pair = [&](const std::string& id, const std::string& name) {
-    return manager.verify_and_pair(manager.create_pairing_session().code, id, name, "android", "f");
-  };
-  ASSERT_TRUE(pair("held", "Held phone").ok());
-  const auto held = manager.list_devices().at(0);
-
-  // The directory becomes a plain file: no save can succeed.
-  std::filesystem::rename(config, set_aside);
-  testing::write_file(config, "x");
-  const std::string reason = "cannot create " + config.string() + "/paired_devices.json.";
-  const std::size_t earlier_lines = log.lines().size();
-
-  // A phone paired now is kept for this run, and can be updated and
-  // forgotten in it.
-  ASSERT_TRUE(pair("new", "New phone").ok());
-  EXPECT_EQ(manager.update_device_auto_connect("new", false).value(), true);
-  EXPECT_FALSE(manager.list_devices().at(1).auto_connect);  // "held", then "new"
-
-  // A phone the file holds stays as the file has it.
-  const auto updated = manager.update_device_auto_connect("held", false);
-  ASSERT_FALSE(updated.ok());
-  EXPECT_THAT(updated.error().message(), ::testing::StartsWith(reason));
-  EXPECT_THAT(updated.error().message(), ::testing::EndsWith(".tmp: Not a directory"));
-  const auto forgotten = manager.forget_device("held");
-  ASSERT_FALSE(forgotten.ok());
-  EXPECT_THAT(forgotten.error().message(), ::testing::StartsWith(reason));
-  const auto repaired = pair("held", "Renamed");
-  ASSERT_TRUE(repaired.ok()) << "the phone is paired, as the file has it";
-  EXPECT_EQ(*repaired, held);
-
-  EXPECT_EQ(manager.forget_device("new").value(), true);
-  const auto devices = manager.list_devices();
-  ASSERT_EQ(devices.size(), 1u);
-  EXPECT_EQ(devices.at(0), held);
-
-  const std::string lost = "warning Paired devices not saved, phones paired since the last save are lost when the "
-                           "daemon stops: " + reason;
-  const std::string undone = "warning Paired devices not saved, the change is undone: " + reason;
-  const auto all_lines = log.lines();
-  const std::vector<std::string> lines(all_lines.begin() + static_cast<std::ptrdiff_t>(earlier_lines),
-                                       all_lines.end());
-  ASSERT_EQ(lines.size(), 8u);
-  EXPECT_THAT(lines[0], ::testing::StartsWith(lost));
-  EXPECT_EQ(lines[1], "info Device paired successfully: New phone (new)");
-  EXPECT_THAT(lines[2], ::testing::StartsWith(lost));
-  EXPECT_THAT(lines[3], ::testing::StartsWith(undone));
-  EXPECT_THAT(lines[4], ::testing::StartsWith(undone));
-  EXPECT_THAT(lines[5], ::testing::StartsWith(undone));
-  EXPECT_EQ(lines[6], "info Device paired successfully: Held phone (held)");
-  EXPECT_THAT(lines[7], ::testing::StartsWith(lost));
-
-  // What the daemon shows is what the file holds, and saves work again once
-  // the directory is back.
-  std::filesystem::remove(config);
-  std::filesystem::rename(set_aside, config);
-  EXPECT_EQ(load_persisted_devices(config), (DeviceMap{{"held", held}}));
-  EXPECT_EQ(manager.forget_device("held").value(), true);
-  EXPECT_EQ(read_file(config / "paired_devices.json"), "{}");
-}
-
-// Concurrent changes are saved one at a time, in order: the last file
-// written holds every change.
-TEST(PairingManager, ConcurrentChangesAllReachTheFile) {
-  TempDir config;
-  PairingManager manager("127.0.0.1", 8443, kFingerprint, system_utc_now, config.path());
-  constexpr int kThreads = 8;
-  for (int t = 0; t < kThreads; ++t) {
-    ASSERT_TRUE(manager.verify_and_pair(manager.create_pairing_session().code, "d" + std::to_string(t), "n",
-                                        "android", "f").ok());
-  }
-  {
-    std::vector<std::jthread> threads;
-    for (int t = 0; t < kThreads; ++t) {
-      threads.emplace_back([&manager, t] {
-        const std::string id = "d" + std::to_string(t);
-        for (int i = 0; i < 5; ++i) EXPECT_TRUE(manager.update_device_auto_connect(id, i % 2 == 0).value());
-        if (t % 2 == 1) {
-          EXPECT_TRUE(manager.forget_device(id).value());
-        }
-      });
-    }
-  }
-  DeviceMap in_memory;
-  for (const auto& d : manager.list_devices()) in_memory[d.device_id] = d;
-  EXPECT_EQ(in_memory.size(), static_cast<std::size_t>(kThreads / 2));
-  EXPECT_EQ(load_persisted_devices(config.path()), in_memory);
+  auto paired = manager.verify_and_pair(manager.create_pairing_session().code, "new", "New phone", "android", "f");
+  ASSERT_TRUE(paired.ok()) << paired.error().message();
+  EXPECT_EQ(paired->device_id, "new");
+  EXPECT_EQ(manager.list_devices(), std::vector<PairedDeviceRecord>{*paired});
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
+#include "qr_svg.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "pairing.h"
 #include "qr_readback.h"
 
 namespace kavri::net {
@@ -28,7 +29,7 @@ TEST(QrSvg, SymbolSizeLayoutAndLimit) {
       {std::string(2332, 'a'), 0},
   };
   for (const auto& c : cases) {
-    auto svg = PairingManager::generate_qr_svg(c.text);
+    auto svg = generate_qr_svg(c.text);
     if (c.side == 0) {
       ASSERT_FALSE(svg.ok()) << c.text.size();
       EXPECT_FALSE(svg.error().message().empty());
@@ -45,7 +46,7 @@ TEST(QrSvg, SymbolSizeLayoutAndLimit) {
 
 TEST(QrSvg, ReadsBackToItsText) {
   for (const std::string text : {"kavri://pair?ip=192.0.2.20&port=8443&code=9QDW3M", "0123456789", "Hello, QR"}) {
-    auto svg = PairingManager::generate_qr_svg(text);
+    auto svg = generate_qr_svg(text);
     ASSERT_TRUE(svg.ok()) << svg.error().message();
     EXPECT_EQ(kavri::testing::read_back_qr_svg(*svg), text);
   }

@@ -1,6 +1,7 @@
 // A canned host for the page outside the desktop program: it keeps a status,
 // a device list and the settings for the life of the page and answers the
 // same commands, with the same argument keys, as the real host.
+import { demoAudio, demoCamera, demoSettings, demoStages, demoSystem } from '../demoValues';
 import { encodeQrSvg } from '../qr';
 import type {
   CommandArgs,
@@ -50,46 +51,14 @@ function initialModel(): PreviewModel {
         audio_db_right: -60,
         fps_current: 0,
       },
-      camera: {
-        facing: 'rear',
-        lens: '1x',
-        torch: false,
-        width: 1920,
-        height: 1080,
-        target_fps: 30,
-        auto_exposure: true,
-        noise_reduction: true,
-        low_light_boost: false,
-        portrait_crop: false,
-      },
-      audio: {
-        channels: 1,
-        quality: 'balanced',
-        sample_rate: 48000,
-        bitrate_bps: 64000,
-        noise_suppression: true,
-        echo_cancellation: true,
-        stereo_supported: true,
-      },
+      camera: { ...demoCamera },
+      audio: { ...demoAudio },
       is_paused: false,
       session_id: '',
       message: 'Disconnected',
     },
     devices: [],
-    settings: {
-      launch_at_startup: true,
-      start_minimized_to_tray: false,
-      device_name_broadcast: 'Kavri Desktop',
-      preferred_width: 1920,
-      preferred_height: 1080,
-      preferred_fps: 30,
-      decoder_backend: 'auto',
-      default_channels: 1,
-      default_quality: 'balanced',
-      signaling_port: 8443,
-      bind_all_interfaces: true,
-      usb_mode_enabled: true,
-    },
+    settings: { ...demoSettings },
   };
 }
 
@@ -134,22 +103,8 @@ function diagnosticsReport(env: PreviewEnvironment): DiagnosticsReport {
     latency_history: series((i) => 40 + (i % 5)),
     bitrate_history: series((i) => 6.2 - (i % 3) * 0.1),
     loss_history: series(() => 0.1),
-    stages: {
-      camera_exposure_ms: 15,
-      hardware_encode_ms: 8,
-      network_transit_ms: 6,
-      jitter_buffer_ms: 20,
-      hardware_decode_ms: 6,
-      sink_output_ms: 5,
-      total_ms: 60,
-    },
-    system: {
-      video_sink_type: 'PipeWire Video/Source',
-      audio_sink_type: 'PipeWire Audio/Source',
-      video_decoder: 'Hardware VA-API (Intel/AMD)',
-      audio_decoder: 'Opus 48 kHz (low-latency)',
-      uptime_seconds: 3600,
-    },
+    stages: { ...demoStages },
+    system: { ...demoSystem },
   };
 }
 

@@ -5,29 +5,14 @@ import { BackIconButton, HeaderBar, HeaderTitle } from '../controls/HeaderBar';
 import { Pill, SectionLabel, livePill } from '../controls/labels';
 import { SegmentedControl } from '../controls/SegmentedControl';
 import { T, screenStyle } from '../controls/tokens';
-import type { DiagnosticsReport, StageBreakdown, SystemInfo } from '../host/types';
+import { demoStages, demoSystem } from '../demoValues';
+import type { DiagnosticsReport, StageBreakdown } from '../host/types';
 
 export interface DiagnosticsScreenProps {
   report: DiagnosticsReport | null;
   accent: string;
   onBack: () => void;
 }
-
-const fallbackStages: StageBreakdown = {
-  camera_exposure_ms: 15,
-  hardware_encode_ms: 8,
-  network_transit_ms: 6,
-  jitter_buffer_ms: 20,
-  hardware_decode_ms: 6,
-  sink_output_ms: 5,
-  total_ms: 60,
-};
-
-const fallbackSystem: Pick<SystemInfo, 'video_sink_type' | 'audio_sink_type' | 'video_decoder'> = {
-  video_sink_type: 'PipeWire Video/Source',
-  audio_sink_type: 'PipeWire Audio/Source',
-  video_decoder: 'Hardware VA-API (Intel/AMD)',
-};
 
 const charts = [
   {
@@ -69,8 +54,8 @@ export function stageText(value: number | null): string {
 
 export function DiagnosticsScreen({ report, accent, onBack }: DiagnosticsScreenProps) {
   const [mode, setMode] = useState('Auto');
-  const stages = report?.stages ?? fallbackStages;
-  const system = report?.system ?? fallbackSystem;
+  const stages = report?.stages ?? demoStages;
+  const system = report?.system ?? demoSystem;
   return (
     <div style={screenStyle} data-screen="diagnostics">
       <HeaderBar style={{ padding: '10px 12px', gap: 4 }}>

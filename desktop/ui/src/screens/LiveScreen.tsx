@@ -8,6 +8,7 @@ import { Meter, Pill, SectionLabel, livePill } from '../controls/labels';
 import { SegmentedControl } from '../controls/SegmentedControl';
 import { SettingRow } from '../controls/Switch';
 import { T, screenStyle } from '../controls/tokens';
+import { demoAudio, demoCamera, demoTelemetry } from '../demoValues';
 import type { CameraChange, UiStatus } from '../host/types';
 import { startCapture } from './liveCapture';
 
@@ -21,24 +22,6 @@ export interface LiveScreenProps {
   onUpdateCamera: (change: CameraChange) => void;
   onUpdateAudio: (channels: number, quality: string) => void;
 }
-
-const fallbackTelemetry = {
-  latency_ms: 42,
-  bitrate_mbps: 6.2,
-  packet_loss_pct: 0.1,
-  phone_battery_pct: 78,
-  fps_current: 30,
-};
-const fallbackCamera = {
-  facing: 'rear',
-  lens: '1x',
-  height: 1080,
-  auto_exposure: true,
-  noise_reduction: true,
-  low_light_boost: false,
-  portrait_crop: false,
-};
-const fallbackAudio = { channels: 1, quality: 'balanced' };
 
 // A figure the host could not express (null) reads as zero.
 const num = (value: number | null | undefined) => (typeof value === 'number' ? value : 0);
@@ -56,9 +39,9 @@ function Figure({ label, value }: { label: string; value: string }) {
 
 export function LiveScreen(props: LiveScreenProps) {
   const { status, accent } = props;
-  const telemetry = status.telemetry ?? fallbackTelemetry;
-  const camera = status.camera ?? fallbackCamera;
-  const audio = status.audio ?? fallbackAudio;
+  const telemetry = status.telemetry ?? demoTelemetry;
+  const camera = status.camera ?? demoCamera;
+  const audio = status.audio ?? demoAudio;
 
   const [attached, setAttached] = useState(false);
   const [level, setLevel] = useState(-18);

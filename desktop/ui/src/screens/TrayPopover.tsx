@@ -3,6 +3,7 @@ import { PrimaryButton } from '../controls/buttons';
 import { LogoMark } from '../controls/icons';
 import { Pill, livePill } from '../controls/labels';
 import { T } from '../controls/tokens';
+import { demoPhone, demoTelemetry } from '../demoValues';
 import type { UiStatus } from '../host/types';
 
 export interface TrayPopoverProps {
@@ -25,11 +26,11 @@ const trayButton = {
 } as const;
 
 export function TrayPopover({ status, accent, onOpenApp, onTogglePause, onDisconnect }: TrayPopoverProps) {
-  const latency = status.telemetry?.latency_ms ?? 42;
-  const bitrate = status.telemetry?.bitrate_mbps ?? 6.2;
-  const battery = status.telemetry?.phone_battery_pct ?? 78;
-  const name = status.connected_device?.device_name ?? 'Pixel 8';
-  const link = status.connected_device?.connection_type ?? '5 GHz Wi-Fi';
+  const latency = status.telemetry?.latency_ms ?? demoTelemetry.latency_ms;
+  const bitrate = status.telemetry?.bitrate_mbps ?? demoTelemetry.bitrate_mbps;
+  const battery = status.telemetry?.phone_battery_pct ?? demoTelemetry.phone_battery_pct;
+  const name = status.connected_device?.device_name ?? demoPhone.device_name;
+  const link = status.connected_device?.connection_type ?? demoPhone.connection_type;
   return (
     <div
       data-screen="tray"
