@@ -46,6 +46,9 @@ constexpr auto kConnectionWait = asio::as_tuple(asio::use_awaitable_t<LoopExecut
 constexpr std::chrono::seconds kLingerTime{2};
 constexpr std::size_t kLingerBytes = 4 * 1024 * 1024;
 constexpr std::size_t kReadSize = 4096;
+// What the first read takes without waiting: a request as large as a phone's
+// offer, without growing every connection's buffer to the header limit.
+constexpr std::size_t kReadyReadSize = 16 * 1024;
 
 // How a connection ends: reading on a while after its last reply, closed, or
 // reset (dropping what the kernel holds of an unfinished reply).
@@ -119,7 +122,7 @@ class HttpConnection {
   // waiting: a client that sent its whole request at once is answered
   // without ever counting as waiting for it.
   void read_ready_bytes() {
-    const std::size_t room = std::min(buffer_.max_size() - buffer_.size(), limits_.header_limit);
+    const std::size_t room = std::min(buffer_.max_size() - buffer_.size(), kReadyReadSize);
     if (room == 0) return;
     beast::error_code ec;
     const std::size_t n = stream_.socket().read_some(buffer_.prepare(room), ec);
