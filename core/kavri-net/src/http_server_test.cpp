@@ -285,7 +285,9 @@ TEST(HttpServerCapTest, PastTheWaitingRoomANewConnectionIsClosedAtOnce) {
   limits.max_connections = 4;
   limits.max_connections_per_address = 1;
   limits.max_waiting_connections = 2;
-  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
+  // One loop, so that connections are accepted in the order they connect
+  // (loops accepting side by side may take them in any order).
+  testing::TestServer server{[](auto) { return echo_server_router(); }, limits, 1};
   auto served = std::make_unique<TestClient>(server.port());
   std::vector<std::unique_ptr<TestClient>> waiting;
   for (int i = 0; i < 2; ++i) {
