@@ -627,6 +627,11 @@ class TricklingCrowd {
   std::thread thread_;
 };
 
+// While the crowd below holds every slot, a newcomer waits in the listen
+// backlog behind the crowd's own reconnections (one admitted as each of the
+// crowd's gives way): seconds on a loaded machine. A guard, not a measure.
+constexpr auto kCrowdGuard = 3 * kGuard;
+
 // A phone's session from its own address: the header, then a 6 KB offer in
 // 1 KB pieces 100 ms apart. The reply's status, or 0 when the connection was
 // closed without one.
@@ -642,7 +647,7 @@ unsigned phone_session(boost::asio::io_context& context, std::uint16_t port) {
     std::this_thread::sleep_for(100ms);
     if (!phone.send(std::string(kPiece, 'o'))) return 0;
   }
-  if (!phone.readable_within(kGuard)) return 0;
+  if (!phone.readable_within(kCrowdGuard)) return 0;
   auto reply = phone.read_response();
   return reply ? reply->result_int() : 0;
 }
@@ -668,7 +673,7 @@ TEST(HostileInput, APhoneIsAnsweredWhileACrowdTricklesBodiesIntoEverySlot) {
     while (std::chrono::steady_clock::now() < end) {
       EXPECT_EQ(phone_session(context, d.whip_port), 201u) << "session " << sessions;
       ++sessions;
-      TestClient client(d.whip_port, kGuard);
+      TestClient client(d.whip_port, kCrowdGuard);
       auto page = client.request(make_request(http::verb::get, "/browser"));
       EXPECT_TRUE(page && page->result_int() == 200) << "page " << pages;
       ++pages;
