@@ -1,7 +1,5 @@
 #include "signaling_server.h"
 
-#include <boost/asio/executor_work_guard.hpp>
-
 #include <algorithm>
 
 #include "logging.h"
@@ -44,37 +42,15 @@ std::unique_ptr<SignalingServer> SignalingServer::start(const boost::asio::ip::t
   auto log = logging::logger("kavri_daemon");
   log->info("WHIP signaling HTTP server listening on http://{}", kavri::net::format_endpoint(endpoint));
   std::unique_ptr<SignalingServer> server(new SignalingServer);
-  loops = std::max(1u, loops);
-  std::vector<boost::asio::io_context*> contexts;
-  for (unsigned i = 0; i < loops; ++i) {
-    // One thread per loop: the loop needs no locking of its own.
-    server->loops_.push_back(std::make_unique<boost::asio::io_context>(1));
-    contexts.push_back(server->loops_.back().get());
-  }
-  auto listener = kavri::net::bind_http_listener(contexts.front()->get_executor(), endpoint);
-  Result<void> serving = listener ? kavri::net::serve_http_on_loops(std::move(listener.value()), contexts,
-                                                                     std::move(router), limits)
-                                  : Result<void>(listener.error());
+  auto serving = kavri::net::HttpServer::start(endpoint, std::move(router), limits, loops);
   if (!serving) {
     log->warn("WHIP signaling HTTP server stopped: {}", serving.error().message());
-    server->loops_.clear();
     return server;
   }
-  for (auto& loop : server->loops_) {
-    server->threads_.emplace_back([loop = loop.get()] {
-      auto work = boost::asio::make_work_guard(*loop);
-      loop->run();
-    });
-  }
+  server->server_ = std::move(serving.value());
   return server;
 }
 
-SignalingServer::~SignalingServer() {
-  for (auto& loop : loops_) loop->stop();
-  for (auto& thread : threads_) thread.join();
-  // The loops (and with them every connection's task) go only now, once no
-  // thread runs any of them.
-  loops_.clear();
-}
+SignalingServer::~SignalingServer() = default;
 
 }  // namespace kavri::daemon

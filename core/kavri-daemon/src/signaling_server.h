@@ -7,13 +7,11 @@
 // application state).
 #pragma once
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
 #include <cstdint>
 #include <memory>
 #include <thread>
-#include <vector>
 
 #include "http_server.h"
 #include "router.h"
@@ -46,7 +44,7 @@ class SignalingServer {
                                                 kavri::net::HttpLimits limits = {},
                                                 unsigned loops = std::thread::hardware_concurrency());
 
-  // Stops every loop and joins its thread; open connections are dropped.
+  // Stops serving; open connections are dropped.
   ~SignalingServer();
   SignalingServer(const SignalingServer&) = delete;
   SignalingServer& operator=(const SignalingServer&) = delete;
@@ -54,9 +52,7 @@ class SignalingServer {
  private:
   SignalingServer() = default;
 
-  // Each loop is run by the thread of the same index.
-  std::vector<std::unique_ptr<boost::asio::io_context>> loops_;
-  std::vector<std::thread> threads_;
+  std::unique_ptr<kavri::net::HttpServer> server_;  // none when it could not start
 };
 
 }  // namespace kavri::daemon

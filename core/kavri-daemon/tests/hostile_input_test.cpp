@@ -20,7 +20,11 @@
 #include <thread>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <sys/resource.h>
 
 #include "child_process_runner.h"
@@ -533,6 +537,149 @@ TEST(HostileInput, SlowBodiesGiveWayAndAreClosed) {
   // Well before the body time-out (15 s), all are gone.
   EXPECT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) < before + 16; }, 10s))
       << open_descriptors(d.process->pid()) - before << " left";
+}
+
+// Attackers on `addresses` source addresses, 64 connections each (more than
+// the 512 slots from nine addresses on), each a POST /whip/session whose body
+// trickles 40 bytes every 30 ms (above the minimum rate) and that connects
+// again whenever the daemon closes it. Runs on a thread of its own from
+// construction to destruction.
+class TricklingCrowd {
+ public:
+  TricklingCrowd(std::uint16_t port, int addresses) : port_(port), addresses_(addresses) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~TricklingCrowd() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  struct Attacker {
+    int fd = -1;
+    std::string source;
+    bool header_sent = false;
+  };
+
+  void connect(Attacker& attacker) {
+    attacker.fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    attacker.header_sent = false;
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    ::inet_pton(AF_INET, attacker.source.c_str(), &local.sin_addr);
+    sockaddr_in remote{};
+    remote.sin_family = AF_INET;
+    remote.sin_port = htons(port_);
+    ::inet_pton(AF_INET, "127.0.0.1", &remote.sin_addr);
+    if (::bind(attacker.fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (::connect(attacker.fd, reinterpret_cast<sockaddr*>(&remote), sizeof remote) != 0 && errno != EINPROGRESS)) {
+      ::close(attacker.fd);
+      attacker.fd = -1;
+    }
+  }
+
+  void run() {
+    static const std::string header = "POST /whip/session HTTP/1.1\r\nHost: x\r\nContent-Type: application/sdp\r\n"
+                                      "Content-Length: 60000\r\n\r\n";
+    static const std::string trickle(40, 'a');
+    std::vector<Attacker> crowd;
+    for (int address = 0; address < addresses_; ++address) {
+      for (int i = 0; i < kSlotsPerAddress; ++i) crowd.push_back({-1, client_address(address), false});
+    }
+    std::vector<pollfd> polled(crowd.size());
+    auto tick = std::chrono::steady_clock::now();
+    while (!stop_) {
+      for (auto& attacker : crowd) {
+        if (attacker.fd < 0) connect(attacker);
+      }
+      // A connection the daemon closed (or reset) is readable: connect again.
+      for (std::size_t i = 0; i < crowd.size(); ++i) polled[i] = {crowd[i].fd, POLLIN, 0};
+      ::poll(polled.data(), polled.size(), 0);
+      for (std::size_t i = 0; i < crowd.size(); ++i) {
+        Attacker& attacker = crowd[i];
+        if (attacker.fd < 0) continue;
+        bool gone = polled[i].revents & (POLLIN | POLLHUP | POLLERR);
+        if (!gone) {
+          const std::string& bytes = attacker.header_sent ? trickle : header;
+          const auto sent = ::send(attacker.fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          if (sent == static_cast<ssize_t>(bytes.size())) {
+            attacker.header_sent = true;
+          } else if (sent >= 0 || (errno != EAGAIN && errno != ENOTCONN)) {
+            gone = true;  // refused, reset, or a part sent: start again
+          }
+        }
+        if (gone) {
+          ::close(attacker.fd);
+          attacker.fd = -1;
+        }
+      }
+      tick += 30ms;
+      std::this_thread::sleep_until(tick);
+    }
+    for (auto& attacker : crowd) {
+      if (attacker.fd >= 0) ::close(attacker.fd);
+    }
+  }
+
+  const std::uint16_t port_;
+  const int addresses_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// While the crowd below holds every slot, a newcomer waits in the listen
+// backlog behind the crowd's own reconnections (one admitted as each of the
+// crowd's gives way): seconds on a loaded machine. A guard, not a measure.
+constexpr auto kCrowdGuard = 3 * kGuard;
+
+// A phone's session from its own address: the header, then a 6 KB offer in
+// 1 KB pieces 100 ms apart. The reply's status, or 0 when the connection was
+// closed without one.
+unsigned phone_session(boost::asio::io_context& context, std::uint16_t port) {
+  constexpr std::size_t kPiece = 1024;
+  constexpr int kPieces = 6;
+  SourcedConnection phone(context, "127.0.0.100", port);
+  if (!phone.send("POST /whip/session HTTP/1.1\r\nHost: x\r\nContent-Type: application/sdp\r\nContent-Length: " +
+                  std::to_string(kPiece * kPieces) + "\r\n\r\n")) {
+    return 0;
+  }
+  for (int i = 0; i < kPieces; ++i) {
+    std::this_thread::sleep_for(100ms);
+    if (!phone.send(std::string(kPiece, 'o'))) return 0;
+  }
+  if (!phone.readable_within(kCrowdGuard)) return 0;
+  auto reply = phone.read_response();
+  return reply ? reply->result_int() : 0;
+}
+
+// The attack above, from 8 and from 16 addresses: meanwhile, from other
+// addresses, a phone's paced session and a page request, in turn for 20 s,
+// are each answered (the crowd's connections give way, never the phone's).
+TEST(HostileInput, APhoneIsAnsweredWhileACrowdTricklesBodiesIntoEverySlot) {
+  ASSERT_TRUE(allow_open_files(8192));
+  for (int addresses : {kAddresses, 2 * kAddresses}) {
+    SCOPED_TRACE(std::to_string(addresses) + " addresses");
+    auto d = start_daemon();
+    ASSERT_TRUE(d.client);
+    const std::size_t before = open_descriptors(d.process->pid());
+    TricklingCrowd crowd(d.whip_port, addresses);
+    // Every slot taken, but for the few descriptors the daemon's own count
+    // may differ by from one moment to the next.
+    ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= before + 500; }, kGuard));
+    boost::asio::io_context context;
+    int sessions = 0;
+    int pages = 0;
+    const auto end = std::chrono::steady_clock::now() + 20s;
+    while (std::chrono::steady_clock::now() < end) {
+      EXPECT_EQ(phone_session(context, d.whip_port), 201u) << "session " << sessions;
+      ++sessions;
+      TestClient client(d.whip_port, kCrowdGuard);
+      auto page = client.request(make_request(http::verb::get, "/browser"));
+      EXPECT_TRUE(page && page->result_int() == 200) << "page " << pages;
+      ++pages;
+    }
+    EXPECT_GT(sessions, 0);
+  }
 }
 
 // Bodies are held in memory until whole: 512 connections that stall before

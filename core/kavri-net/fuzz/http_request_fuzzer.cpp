@@ -1,6 +1,8 @@
-// Bytes arriving on a signaling connection: parsed as the server parses them
-// (its limits, a request at a time, keep-alive) and answered by the real
-// router with its session registry and pairing manager.
+// Bytes arriving on a signaling connection: parsed by the server's own parse
+// steps (its limits, its transfer-coding check, a request at a time,
+// keep-alive), answered by the real router with its session registry and
+// pairing manager, and the reply (or the refusal) written as the server
+// writes it.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -10,11 +12,13 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/parser.hpp>
+#include <boost/asio/buffer.hpp>
 
-#include "http_server.h"
+#include "http_limits.h"
 #include "media_activity.h"
 #include "pairing.h"
+#include "reply_wire.h"
+#include "request_parse.h"
 #include "session.h"
 #include "whip.h"
 
@@ -47,25 +51,24 @@ struct Server {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   static Server* server = new Server();
-  namespace http = boost::beast::http;
   const kavri::net::HttpLimits limits;
-  boost::asio::const_buffer input(data, size);
-  while (input.size() > 0) {
-    http::request_parser<http::string_body> parser;
+  boost::beast::flat_buffer buffer;
+  buffer.commit(boost::asio::buffer_copy(buffer.prepare(size), boost::asio::const_buffer(data, size)));
+  std::string wire;
+  for (;;) {
+    kavri::net::RequestParser parser;
     parser.header_limit(static_cast<std::uint32_t>(limits.header_limit));
     parser.body_limit(limits.body_limit);
-    parser.eager(true);
-    boost::beast::error_code ec;
-    while (!ec && !parser.is_done() && input.size() > 0) {
-      const std::size_t n = parser.put(input, ec);
-      if (ec == http::error::need_more) break;
-      input += n;
-      if (n == 0) break;
+    auto ec = kavri::net::parse_buffered(parser, buffer, false);
+    if (!ec && !kavri::net::plain_chunked_or_none(parser.get())) break;
+    if (!ec) ec = kavri::net::parse_buffered(parser, buffer, true);
+    if (ec) {
+      if (auto refusal = kavri::net::reply_for_read_error(ec)) kavri::net::serialize_reply(*refusal, wire);
+      break;
     }
-    if (ec || !parser.is_done()) break;
     kavri::net::HttpRequest request = parser.release();
     auto response = server->router.handle(request, "192.0.2.7");
-    (void)response.body().size();
+    kavri::net::serialize_reply(response, wire);
     if (!request.keep_alive()) break;
   }
   // Timers the registry started (heartbeats) run to completion here.

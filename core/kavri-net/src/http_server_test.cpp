@@ -40,6 +40,9 @@ Router echo_server_router() {
   router.add(http::verb::get, "/large", [](const HttpRequest&, const PathParams&) {
     return make_response(http::status::ok, std::string(kLargeReply, 'L'));
   });
+  router.add(http::verb::get, "/throws", [](const HttpRequest&, const PathParams&) -> HttpResponse {
+    throw std::runtime_error("the handler broke");
+  });
   return router;
 }
 
@@ -173,6 +176,20 @@ TEST_F(HttpServerTest, MalformedRequestsAndHugeHeadersAreRefusedWhileOthersAreSe
   }
 }
 
+// A handler that throws is a 500 that ends the connection, with the
+// cross-origin headers of every other reply; the server serves on.
+TEST_F(HttpServerTest, AHandlerThatThrowsIsAnswered500WithTheCrossOriginHeaders) {
+  kavri::testing::LogCapture capture("kavri_net::http");
+  TestClient client(server.port());
+  auto reply = client.request(make_request(http::verb::get, "/throws"));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->result_int(), 500);
+  EXPECT_FALSE(reply->keep_alive());
+  expect_server_reply_cross_origin_headers(*reply);
+  EXPECT_TRUE(client.closed_by_peer());
+  expect_serving();
+}
+
 TEST_F(HttpServerTest, StalledClientsAreClosedAfterTheirTimeoutWithoutHoldingUpOthers) {
   TestClient stalls_after_headers(server.port());
   ASSERT_TRUE(stalls_after_headers.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc"));
@@ -234,11 +251,6 @@ void expect_a_stalled_body_to_give_way(std::uint16_t port) {
   EXPECT_EQ(rest->body(), "10");
 }
 
-TEST(HttpServerCapTest, AStalledBodyGivesWayWhenEverySlotIsTaken) {
-  testing::TestServer server{[](auto) { return echo_server_router(); }, two_slots()};
-  expect_a_stalled_body_to_give_way(server.port());
-}
-
 TEST(HttpServerCapTest, AnIdleKeepAliveConnectionGivesWayWhenEverySlotIsTaken) {
   HttpLimits limits;
   limits.max_connections = 2;
@@ -273,7 +285,9 @@ TEST(HttpServerCapTest, PastTheWaitingRoomANewConnectionIsClosedAtOnce) {
   limits.max_connections = 4;
   limits.max_connections_per_address = 1;
   limits.max_waiting_connections = 2;
-  testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
+  // One loop, so that connections are accepted in the order they connect
+  // (loops accepting side by side may take them in any order).
+  testing::TestServer server{[](auto) { return echo_server_router(); }, limits, 1};
   auto served = std::make_unique<TestClient>(server.port());
   std::vector<std::unique_ptr<TestClient>> waiting;
   for (int i = 0; i < 2; ++i) {
@@ -427,43 +441,8 @@ TEST(HttpServerWireTest, RepliesAreTheSerializersBytesOfTheRoutersReply) {
   }
 }
 
-// serve_http_on_loops on 127.0.0.1 (free port): `loops` event loops, each
-// run by a thread of its own.
-class LoopsServer {
- public:
-  explicit LoopsServer(HttpLimits limits, std::size_t loops = 4) {
-    std::vector<boost::asio::io_context*> contexts;
-    for (std::size_t i = 0; i < loops; ++i) {
-      contexts_.push_back(std::make_unique<boost::asio::io_context>(1));
-      contexts.push_back(contexts_.back().get());
-    }
-    auto listener = bind_http_listener(contexts.front()->get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    if (!listener) throw std::runtime_error(listener.error().message());
-    port_ = listener->local_endpoint().port();
-    auto served = serve_http_on_loops(std::move(listener.value()), contexts,
-                                      std::make_shared<const Router>(echo_server_router()), limits);
-    if (!served) throw std::runtime_error(served.error().message());
-    for (auto& context : contexts_) {
-      threads_.emplace_back([context = context.get()] {
-        auto work = boost::asio::make_work_guard(*context);
-        context->run();
-      });
-    }
-  }
-  ~LoopsServer() {
-    for (auto& context : contexts_) context->stop();
-    for (auto& thread : threads_) thread.join();
-  }
-  std::uint16_t port() const { return port_; }
-
- private:
-  std::vector<std::unique_ptr<boost::asio::io_context>> contexts_;
-  std::vector<std::thread> threads_;
-  std::uint16_t port_ = 0;
-};
-
 TEST(HttpServerLoopsTest, NoSecondListenerJoinsThePortEvenWithPortSharingAsked) {
-  LoopsServer server{HttpLimits{}};
+  testing::TestServer server{[](auto) { return echo_server_router(); }};
   boost::asio::io_context context;
   const boost::asio::ip::tcp::endpoint endpoint{boost::asio::ip::make_address("127.0.0.1"), server.port()};
   auto second = bind_http_listener(context.get_executor(), endpoint);
@@ -488,18 +467,19 @@ TEST(HttpServerLoopsTest, NoSecondListenerJoinsThePortEvenWithPortSharingAsked) 
 }
 
 TEST(HttpServerLoopsTest, TheConnectionCapIsATotalOverAllLoops) {
-  LoopsServer server{two_slots()};
+  testing::TestServer server{[](auto) { return echo_server_router(); }, two_slots()};
   expect_a_stalled_body_to_give_way(server.port());
 }
 
-// With both slots held, one connection gives way to a third: an idle one
-// first; then, of those still without a whole header and those whose reply
-// the client does not take, the one that has waited the longest; a body
-// reader last. The other keeps its slot and is answered. One event loop
-// serves them, and each is connected and set to its state before the next
-// connects, so the first has waited the longer.
+// With both slots held by one address, one connection gives way to a third:
+// a lingering one first (answered, its connection ending); then an idle one;
+// then, of those still without a whole header and those whose reply the
+// client does not take, the one that has waited the longest; a body reader
+// last, the slowest first. The other keeps its slot and is answered. One
+// event loop serves them, and each is connected and set to its state before
+// the next connects, so the first has waited the longer.
 TEST(HttpServerLoopsTest, WhenEverySlotIsTakenIdleThenSilentOrStalledThenBodyReadersGiveWay) {
-  enum class Hold { silent, part_of_a_header, idle, stalled_reply, body };
+  enum class Hold { silent, part_of_a_header, idle, stalled_reply, body, fast_body, lingering };
   struct Case {
     std::string name;
     Hold first;
@@ -515,6 +495,9 @@ TEST(HttpServerLoopsTest, WhenEverySlotIsTakenIdleThenSilentOrStalledThenBodyRea
       {"an idle one before a stalled reply", Hold::stalled_reply, Hold::idle, false},
       {"a silent one before an older body", Hold::body, Hold::silent, false},
       {"a stalled reply before an older body", Hold::body, Hold::stalled_reply, false},
+      {"a lingering one before an older idle one", Hold::idle, Hold::lingering, false},
+      {"a lingering one before an older silent one", Hold::silent, Hold::lingering, false},
+      {"the slower body, not the one whose latest bytes came first", Hold::fast_body, Hold::body, false},
   };
   HttpLimits limits = two_slots();
   limits.write_timeout = 60s;  // the stalled reply waits for the newcomer, not for its time-out
@@ -524,7 +507,7 @@ TEST(HttpServerLoopsTest, WhenEverySlotIsTakenIdleThenSilentOrStalledThenBodyRea
   for (int i = 0; i < 3000; ++i) pipelined += "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    LoopsServer server{limits, 1};
+    testing::TestServer server{[](auto) { return echo_server_router(); }, limits, 1};
     auto connect = [&](Hold how) {
       return std::make_unique<TestClient>(server.port(), 10s, how == Hold::stalled_reply ? 4096 : 0);
     };
@@ -536,6 +519,17 @@ TEST(HttpServerLoopsTest, WhenEverySlotIsTakenIdleThenSilentOrStalledThenBodyRea
       } else if (how == Hold::body) {
         ASSERT_TRUE(client.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
                                     "Content-Length: 10\r\n\r\nabc"));
+        ASSERT_TRUE(client.read_response());
+      } else if (how == Hold::fast_body) {
+        // Half of a 60 kB body at once: fast, though its latest bytes come
+        // before the other's.
+        ASSERT_TRUE(client.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\n\r\nPOST /echo HTTP/1.1\r\nHost: x\r\n"
+                                    "Content-Length: 60000\r\n\r\n" + std::string(30000, 'f')));
+        ASSERT_TRUE(client.read_response());
+      } else if (how == Hold::lingering) {
+        // Answered, and the server reads on (for at most 2 s) before it
+        // closes: the reply ended the connection.
+        ASSERT_TRUE(client.send_raw("GET /hello HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"));
         ASSERT_TRUE(client.read_response());
       } else if (how == Hold::stalled_reply) {
         ASSERT_TRUE(client.send_raw(pipelined));
@@ -583,11 +577,12 @@ TEST(HttpServerLoopsTest, WhenEverySlotIsTakenIdleThenSilentOrStalledThenBodyRea
     }
     const std::string rest = kept_how == Hold::part_of_a_header ? "\r\n\r\n"
                              : kept_how == Hold::body           ? "defghij"
+                             : kept_how == Hold::fast_body      ? std::string(30000, 'g')
                                                                 : "GET /hello HTTP/1.1\r\nHost: x\r\n\r\n";
     ASSERT_TRUE(kept.send_raw(rest));
     auto answered = kept.read_response();
     ASSERT_TRUE(answered);
-    EXPECT_EQ(answered->body(), kept_how == Hold::body ? "10" : "hello");
+    EXPECT_EQ(answered->body(), kept_how == Hold::body ? "10" : kept_how == Hold::fast_body ? "60000" : "hello");
   }
 }
 
@@ -633,8 +628,8 @@ TEST_F(HttpServerTest, TransferCodingsOtherThanChunkedAloneAreRefusedAndEndTheCo
 }
 
 // A body that falls behind the minimum rate is closed long before the body
-// time-out; one that keeps the rate is read whole, however long it takes
-// within that time-out.
+// time-out. (Which paces keep the rate, however long the body takes within
+// that time-out, is request_deadlines_test's table, on a manual clock.)
 TEST(HttpServerBodyTest, ABodyMustKeepTheMinimumRate) {
   HttpLimits limits;
   limits.body_timeout = 60s;
@@ -643,32 +638,25 @@ TEST(HttpServerBodyTest, ABodyMustKeepTheMinimumRate) {
   testing::TestServer server{[](auto) { return echo_server_router(); }, limits};
 
   TestClient slow(server.port(), 20s);
-  ASSERT_TRUE(slow.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\n"));
   const auto start = std::chrono::steady_clock::now();
-  bool closed = false;
-  // A byte every 200 ms: 5 bytes a second, a twentieth of the rate.
-  while (!closed && std::chrono::steady_clock::now() - start < 20s) {
-    std::this_thread::sleep_for(200ms);
-    closed = !slow.send_raw("x");
-  }
-  EXPECT_TRUE(closed || slow.closed_by_peer());
+  ASSERT_TRUE(slow.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000\r\n\r\nx"));
+  EXPECT_TRUE(slow.closed_by_peer());
   EXPECT_LT(std::chrono::steady_clock::now() - start, 20s);
 
-  // 2,000 bytes in 200-byte pieces, a piece every 500 ms: 400 bytes a second.
+  // A body within the rate is read whole and answered.
   TestClient steady(server.port(), 20s);
   ASSERT_TRUE(steady.send_raw("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2000\r\n\r\n"));
-  for (int i = 0; i < 10; ++i) {
-    ASSERT_TRUE(steady.send_raw(std::string(200, 's'))) << i;
-    if (i < 9) std::this_thread::sleep_for(500ms);
-  }
+  for (int i = 0; i < 10; ++i) ASSERT_TRUE(steady.send_raw(std::string(200, 's'))) << i;
   auto reply = steady.read_response();
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->body(), "2000");
 }
 
-// The write time-out runs from the reply's latest progress: a client that
-// reads a large reply slowly, for several times the time-out, gets all of
-// it; one that stops reading is reset once the time-out passes.
+// A client that stops taking a large reply is reset once the write time-out
+// passes: the server keeps nothing of the reply. (That a client taking it
+// slowly, for several times the time-out, gets all of it, the write
+// time-out running from the latest progress, is request_deadlines_test's, on
+// a manual clock.)
 TEST(HttpServerWriteTest, TheWriteTimeOutCountsFromTheLatestProgress) {
   HttpLimits limits;
   limits.write_timeout = 1s;
@@ -677,14 +665,11 @@ TEST(HttpServerWriteTest, TheWriteTimeOutCountsFromTheLatestProgress) {
   TestClient reader(server.port(), 10s, 8192);
   ASSERT_TRUE(reader.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));
   std::size_t received = 0;
-  const auto start = std::chrono::steady_clock::now();
   while (received < kLargeReply) {
-    std::this_thread::sleep_for(20ms);
-    const auto got = reader.read_some(4096);
+    const auto got = reader.read_some(64 * 1024);
     ASSERT_FALSE(got.empty()) << received;
     received += got.size();
   }
-  EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * limits.write_timeout) << "read too fast to tell";
 
   TestClient stops(server.port(), 10s, 8192);
   ASSERT_TRUE(stops.send_raw("GET /large HTTP/1.1\r\nHost: x\r\n\r\n"));

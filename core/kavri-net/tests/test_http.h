@@ -1,10 +1,8 @@
-// Test helpers: an in-process signaling server on a free loopback port, run by
-// its own thread pool, and a blocking HTTP client that can also send raw bytes.
+// Test helpers: an in-process signaling server on a free loopback port, run as
+// the daemon runs it, and a blocking HTTP client that can also send raw bytes.
 #pragma once
 
-#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
@@ -13,6 +11,8 @@
 #include <boost/beast/http/write.hpp>
 
 #include <chrono>
+#include <functional>
+#include <stdexcept>
 #include <fstream>
 #include <sstream>
 #include <memory>
@@ -28,33 +28,32 @@ namespace kavri::net::testing {
 
 class TestServer {
  public:
-  // Starts serving `router` on 127.0.0.1 (free port) with `limits`. `setup`,
-  // when given, runs first with the server's executor (for objects that need
-  // one) and returns the router.
+  // Serves `router` on 127.0.0.1 (free port) with `limits` as the daemon
+  // serves its router: `loops` event loops, each run by a thread of its own.
+  // `setup`, when given, runs first with the executor of a runtime of its own
+  // (for objects that need one, as the daemon's registry runs on its worker
+  // threads) and returns the router.
   explicit TestServer(std::function<Router(boost::asio::any_io_executor)> setup, HttpLimits limits = {},
-                      int threads = 4)
+                      unsigned loops = 4)
       : work_(boost::asio::make_work_guard(context_)) {
-    router_ = std::make_shared<const Router>(setup(context_.get_executor()));
-    auto acceptor = bind_http_listener(context_.get_executor(), {boost::asio::ip::make_address("127.0.0.1"), 0});
-    if (!acceptor) throw std::runtime_error(acceptor.error().message());
-    port_ = acceptor->local_endpoint().port();
-    boost::asio::co_spawn(context_, serve_http(std::move(acceptor.value()), router_, limits),
-                          boost::asio::detached);
-    for (int i = 0; i < threads; ++i) threads_.emplace_back([this] { context_.run(); });
+    auto router = std::make_shared<const Router>(setup(context_.get_executor()));
+    auto server = HttpServer::start({boost::asio::ip::make_address("127.0.0.1"), 0}, std::move(router), limits, loops);
+    if (!server) throw std::runtime_error(server.error().message());
+    server_ = std::move(server.value());
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { context_.run(); });
   }
   ~TestServer() {
+    server_.reset();
     work_.reset();
     context_.stop();
     for (auto& t : threads_) t.join();
   }
-  std::uint16_t port() const { return port_; }
-  boost::asio::io_context& context() { return context_; }
+  std::uint16_t port() const { return server_->endpoint().port(); }
 
  private:
   boost::asio::io_context context_;
   boost::asio::executor_work_guard<boost::asio::io_context::executor_type> work_;
-  std::shared_ptr<const Router> router_;
-  std::uint16_t port_ = 0;
+  std::unique_ptr<HttpServer> server_;
   std::vector<std::thread> threads_;
 };
 
