@@ -589,8 +589,13 @@ class TricklingCrowd {
     std::vector<pollfd> polled(crowd.size());
     auto tick = std::chrono::steady_clock::now();
     while (!stop_) {
+      // A few connects a tick: a thousand at once overflow the listener's
+      // queue of half-open connections, and the dropped ones try again only
+      // after seconds of back-off, so the crowd would take long to fill the
+      // slots.
+      int connects = 0;
       for (auto& attacker : crowd) {
-        if (attacker.fd < 0) connect(attacker);
+        if (attacker.fd < 0 && connects++ < kConnectsPerTick) connect(attacker);
       }
       // A connection the daemon closed (or reset) is readable: connect again.
       for (std::size_t i = 0; i < crowd.size(); ++i) polled[i] = {crowd[i].fd, POLLIN, 0};
@@ -621,6 +626,7 @@ class TricklingCrowd {
     }
   }
 
+  static constexpr int kConnectsPerTick = 64;
   const std::uint16_t port_;
   const int addresses_;
   std::atomic<bool> stop_{false};
