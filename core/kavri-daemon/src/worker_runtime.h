@@ -2,6 +2,13 @@
 // desktop: one io_context run by a pool of worker threads, one per hardware
 // thread (at least one), kept busy by a work guard until the runtime is
 // destroyed.
+//
+// The daemon core opens its sinks on a worker during start-up, and the helper
+// programs they start end when the worker that started them does
+// (child_process.h): at the latest when the runtime is destroyed, which in
+// both programs happens only after the core has ended (kavri-daemon never
+// destroys it; the desktop's embedded-daemon thread does once run_daemon has
+// returned).
 #pragma once
 
 #include <boost/asio/executor_work_guard.hpp>

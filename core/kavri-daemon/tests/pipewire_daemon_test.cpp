@@ -27,6 +27,7 @@
 #include "free_port.h"
 #include "kavri.grpc.pb.h"
 #include "media_test_support.h"
+#include "pipewire.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
@@ -40,16 +41,74 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFrameBytes = 1920 * 1080 * 3 / 2;
 
+struct ProcessStat {
+  pid_t pid = 0;
+  std::string comm;
+  char state = 0;
+  pid_t parent = 0;
+};
+
+// What /proc/<pid>/stat says of a process, if it exists.
+std::optional<ProcessStat> process_stat(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  auto open = stat.find('('), close = stat.rfind(')');
+  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  ProcessStat p;
+  p.pid = pid;
+  p.comm = stat.substr(open + 1, close - open - 1);
+  std::istringstream rest(stat.substr(close + 2));
+  rest >> p.state >> p.parent;
+  return p;
+}
+
+// Whether the process runs (a zombie, reaped late by PID 1, has ended).
+bool runs(pid_t pid) {
+  auto p = process_stat(pid);
+  return p && p->state != 'Z';
+}
+
+// The running children of `parent` whose command `program` starts with (the
+// kernel keeps 15 characters of it); any command when `program` is empty.
+std::vector<pid_t> running_children_of(pid_t parent, const std::string& program) {
+  std::vector<pid_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    auto p = process_stat(std::stoi(name));
+    if (p && p->parent == parent && p->state != 'Z' && (program.empty() || program.starts_with(p->comm))) {
+      found.push_back(p->pid);
+    }
+  }
+  return found;
+}
+
+// SIGSTOP takes effect a moment after kill returns: waits until it has.
+bool stop_process(pid_t pid) {
+  return ::kill(pid, SIGSTOP) == 0 &&
+         testing::wait_until([&] { auto p = process_stat(pid); return p && p->state == 'T'; }, 5s);
+}
+
+// Bytes the process has read so far, from any descriptor (its rchar).
+long long bytes_read(pid_t pid) {
+  std::istringstream io(testing::read_file("/proc/" + std::to_string(pid) + "/io").value_or(""));
+  std::string key;
+  long long value = 0;
+  while (io >> key >> value) {
+    if (key == "rchar:") return value;
+  }
+  return -1;
+}
+
 // One kavri-daemon process with its log in a file.
 class Daemon {
  public:
-  explicit Daemon(bool with_pipewire) : grpc_port_(testing::free_tcp_port()) {
+  explicit Daemon(bool with_pipewire) : grpc_port_(testing::free_tcp_port()), whip_port_(testing::free_tcp_port()) {
     testing::EnvironmentChanges changes{{"NO_COLOR", "1"}, {"HOME", home_.path().string()}};
     if (!with_pipewire) changes["XDG_RUNTIME_DIR"] = std::nullopt;
     const int log_fd = ::open(log_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     try {
       pid_ = testing::start({KAVRI_DAEMON_PATH, "--grpc-port", std::to_string(grpc_port_), "--whip-port",
-                             std::to_string(testing::free_tcp_port())},
+                             std::to_string(whip_port_)},
                             testing::environment_with(changes), log_fd, log_fd);
     } catch (const std::exception&) {
       pid_ = -1;
@@ -60,6 +119,7 @@ class Daemon {
 
   pid_t pid() const { return pid_; }
   unsigned short grpc_port() const { return grpc_port_; }
+  unsigned short whip_port() const { return whip_port_; }
   std::string log_path() const { return home_ / "daemon.log"; }
   std::string log() const { return testing::read_file(log_path()).value_or(""); }
 
@@ -81,25 +141,17 @@ class Daemon {
 
   // The daemon's child running `program`, if any.
   std::optional<pid_t> child(const std::string& program) const {
-    for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-      const std::string name = entry.path().filename();
-      if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-      std::string stat = testing::read_file(entry.path() / "stat").value_or("");
-      auto open = stat.find('('), close = stat.rfind(')');
-      if (open == std::string::npos || close == std::string::npos) continue;
-      std::string comm = stat.substr(open + 1, close - open - 1);
-      std::istringstream rest(stat.substr(close + 2));
-      std::string state;
-      pid_t parent = 0;
-      rest >> state >> parent;
-      if (parent == pid_ && state != "Z" && program.starts_with(comm)) return std::stoi(name);
-    }
-    return std::nullopt;
+    auto found = running_children_of(pid_, program);
+    if (found.empty()) return std::nullopt;
+    return found.front();
   }
+  // All its running children.
+  std::vector<pid_t> children() const { return running_children_of(pid_, ""); }
 
  private:
   testing::TempDir home_;
   unsigned short grpc_port_;
+  unsigned short whip_port_;
   pid_t pid_ = -1;
 };
 
@@ -141,6 +193,19 @@ std::optional<nlohmann::json> pipewire_node(const std::string& name) {
     if (props.is_object() && props.value("node.name", "") == name) return props;
   }
   return std::nullopt;
+}
+
+// How many nodes of this name pw-dump lists; -1 when it cannot tell.
+int pipewire_node_count(const std::string& name) {
+  auto dump = run_to_completion("pw-dump", {}, 10s, 64 << 20);
+  if (!dump || dump->exit_status != 0) return -1;
+  auto objects = nlohmann::json::parse(dump->stdout_text, nullptr, false);
+  if (!objects.is_array()) return -1;
+  return static_cast<int>(std::count_if(objects.begin(), objects.end(), [&](const nlohmann::json& o) {
+    if (o.value("type", "") != "PipeWire:Interface:Node") return false;
+    const auto& props = o["info"]["props"];
+    return props.is_object() && props.value("node.name", "") == name;
+  }));
 }
 
 std::optional<nlohmann::json> wait_for_node(const std::string& name) {
@@ -223,6 +288,53 @@ bool answers_status(unsigned short port) {
   kavri::GetStatusRequest request;
   kavri::DaemonStatus status;
   return stub->GetStatus(&context, request, &status).ok();
+}
+
+// Whether the signaling server serves its browser page (HTTP 200) within 5 s.
+bool answers_browser_page(unsigned short port) {
+  auto fetched = run_to_completion("curl", {"-s", "-o", "/dev/null", "-w", "%{http_code}", "--max-time", "5",
+                                            "http://127.0.0.1:" + std::to_string(port) + "/browser"},
+                                   10s);
+  return fetched && fetched->stdout_text == "200";
+}
+
+// The PipeWire server of scripts/with-pipewire (the test's siblings
+// "pipewire" and "pipewire-pulse") held stopped, as a server that does not
+// answer, until resume or destruction.
+class StoppedServer {
+ public:
+  StoppedServer() {
+    for (const char* name : {"pipewire", "pipewire-pulse"}) {
+      for (pid_t pid : running_children_of(::getppid(), name)) {
+        if (process_stat(pid)->comm == name) pids_.push_back(pid);
+      }
+    }
+    for (pid_t pid : pids_) stop_process(pid);
+  }
+  ~StoppedServer() { resume(); }
+  std::size_t processes() const { return pids_.size(); }
+  void resume() {
+    for (pid_t pid : pids_) ::kill(pid, SIGCONT);
+    pids_.clear();
+  }
+
+ private:
+  std::vector<pid_t> pids_;
+};
+
+// The camera's program, whichever the sink runs.
+const std::string kCameraProgram = sink::camera_command(1920, 1080, 30).program;
+
+// Whether a program opening the camera gets `frames` frames from it.
+::testing::AssertionResult camera_serves(int frames) {
+  auto consumed = run_to_completion("timeout", camera_consumer_args(frames, 40), 60s);
+  if (!consumed) return ::testing::AssertionFailure() << consumed.error().report();
+  const auto times = arrival_times(consumed->stdout_text);
+  if (consumed->exit_status != 0 || times.size() != static_cast<std::size_t>(frames)) {
+    return ::testing::AssertionFailure() << "status " << consumed->exit_status << ", " << times.size()
+                                         << " frames: " << consumed->stderr_text;
+  }
+  return ::testing::AssertionSuccess();
 }
 
 class PipeWireDaemon : public ::testing::Test {
@@ -365,6 +477,124 @@ TEST_F(PipeWireDaemon, WithoutPipewireTheDaemonFallsBackToMockSinks) {
   EXPECT_FALSE(daemon.child("gst-launch-1.0").has_value());
   PhoneStream phone;
   std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(daemon.running());
+}
+
+// A camera program that stops reading (stuck, as gst-launch was seen after a
+// consumer reopened the camera) must hold up neither the microphone nor, for
+// long, the camera: the daemon starts a fresh one and says why.
+TEST_F(PipeWireDaemon, ACameraProgramThatStopsReadingHoldsUpNeitherTheMicrophoneNorTheCamera) {
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  PhoneStream phone;
+  ASSERT_TRUE(wait_for_node("phone_camera").has_value()) << daemon.log();
+  std::optional<pid_t> camera, player;
+  ASSERT_TRUE(testing::wait_until([&] { return (camera = daemon.child(kCameraProgram)).has_value(); }, 10s));
+  ASSERT_TRUE(testing::wait_until([&] { return (player = daemon.child("pw-cat")).has_value(); }, 10s));
+  ASSERT_TRUE(stop_process(*camera));
+
+  // The phone's samples (480 every 20 ms, 96,000 bytes a second) keep going
+  // into the player; a third of them over 3 s is far above what the player
+  // reads from the server alone (a few hundred bytes a second).
+  const long long before = bytes_read(*player);
+  std::this_thread::sleep_for(3s);
+  EXPECT_GT(bytes_read(*player) - before, 96000) << daemon.log();
+  auto recorded = run_to_completion("timeout", {"-s", "INT", "1.5", "pw-cat", "--record", "--target", "kavri_mic",
+                                                "--format", "s16", "--rate", "48000", "--channels", "1", "-"},
+                                    20s);
+  ASSERT_TRUE(recorded.ok());
+  EXPECT_GE(recorded->stdout_text.size(), 48000u * 2 / 2) << recorded->stderr_text;
+
+  // The stuck program is replaced by a fresh one, whose node serves frames.
+  std::optional<pid_t> fresh;
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return (fresh = daemon.child(kCameraProgram)).has_value() && *fresh != *camera; }, 15s))
+      << daemon.log();
+  EXPECT_TRUE(testing::wait_until([&] { return !runs(*camera); }, 5s));
+  EXPECT_THAT(daemon.log(), ::testing::HasSubstr("Camera program " + kCameraProgram + " (pid " +
+                                                 std::to_string(*camera) + ") took no input for"));
+  EXPECT_TRUE(camera_serves(30)) << daemon.log();
+  EXPECT_TRUE(answers_status(daemon.grpc_port()));
+  if (runs(*camera)) ::kill(*camera, SIGKILL);
+}
+
+// However the daemon ends, its helper programs end with it, also when they
+// would not notice the end of their input (stopped, as a stuck program is),
+// so a daemon started after it publishes one camera and one microphone.
+TEST_F(PipeWireDaemon, HelperProgramsEndWithTheDaemonAndTheNextOnePublishesOneOfEach) {
+  for (int signal_number : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(strsignal(signal_number));
+    std::vector<pid_t> helpers;
+    {
+      Daemon daemon(true);
+      ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+      PhoneStream phone;
+      ASSERT_TRUE(wait_for_node("phone_camera").has_value()) << daemon.log();
+      ASSERT_TRUE(wait_for_node("kavri_mic").has_value()) << daemon.log();
+      ASSERT_TRUE(testing::wait_until([&] { return daemon.children().size() >= 2; }, 10s));
+      helpers = daemon.children();
+      for (pid_t pid : helpers) ASSERT_TRUE(stop_process(pid));
+      daemon.stop(signal_number);
+    }
+    for (pid_t pid : helpers) {
+      EXPECT_TRUE(testing::wait_until([&] { return !runs(pid); }, 5s)) << "helper " << pid << " outlived the daemon";
+    }
+    EXPECT_TRUE(testing::wait_until([] { return pipewire_node_count("phone_camera") == 0; }, 10s, 100ms));
+
+    Daemon next(true);
+    ASSERT_TRUE(next.wait_started()) << next.log();
+    ASSERT_TRUE(wait_for_node("phone_camera").has_value()) << next.log();
+    ASSERT_TRUE(wait_for_node("kavri_mic").has_value()) << next.log();
+    EXPECT_EQ(pipewire_node_count("phone_camera"), 1);
+    EXPECT_EQ(pipewire_node_count("kavri_mic"), 1);
+    auto sources = pulse_names("sources");
+    EXPECT_EQ(std::count(sources.begin(), sources.end(), "kavri_mic"), 1);
+    // Left alone by a daemon whose helpers outlived it, they would stay.
+    for (pid_t pid : helpers) {
+      if (runs(pid)) ::kill(pid, SIGKILL);
+    }
+  }
+}
+
+// A server that does not answer when the daemon starts: start-up goes on
+// past the helper programs' deadlines, and the log says what was not
+// published and which program did not answer.
+TEST_F(PipeWireDaemon, AServerThatDoesNotAnswerAtStartDelaysNeitherControlNorSignaling) {
+  std::optional<Daemon> daemon;
+  {
+    StoppedServer server;
+    ASSERT_EQ(server.processes(), 2u);
+    daemon.emplace(true);
+    ASSERT_TRUE(daemon->wait_started()) << daemon->log();
+    // The line comes just before the port is bound.
+    EXPECT_TRUE(testing::wait_until([&] { return answers_status(daemon->grpc_port()); }, 10s, 100ms));
+    EXPECT_TRUE(answers_browser_page(daemon->whip_port()));
+    EXPECT_THAT(daemon->log(), ::testing::HasSubstr("Microphone source 'kavri_mic' not published: pactl"));
+    EXPECT_THAT(daemon->log(), ::testing::HasSubstr("(the sound server does not answer)"));
+  }
+  // Resumed: the camera's program, started meanwhile, publishes the phone's
+  // frames.
+  PhoneStream phone;
+  ASSERT_TRUE(wait_for_node("phone_camera").has_value()) << daemon->log();
+  EXPECT_TRUE(camera_serves(30)) << daemon->log();
+}
+
+TEST_F(PipeWireDaemon, AServerThatStopsMidStreamLeavesControlAndSignalingAnswering) {
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  PhoneStream phone;
+  ASSERT_TRUE(wait_for_node("phone_camera").has_value()) << daemon.log();
+  {
+    StoppedServer server;
+    ASSERT_EQ(server.processes(), 2u);
+    // Past the point where the helpers, stuck on the server, are given up.
+    for (int i = 0; i < 4; ++i) {
+      std::this_thread::sleep_for(1s);
+      EXPECT_TRUE(answers_status(daemon.grpc_port())) << "second " << i;
+      EXPECT_TRUE(answers_browser_page(daemon.whip_port())) << "second " << i;
+    }
+  }
+  EXPECT_TRUE(camera_serves(30)) << daemon.log();
   EXPECT_TRUE(daemon.running());
 }
 

@@ -1,19 +1,25 @@
 #include "child_process.h"
 
 #include <fcntl.h>
+#include <linux/close_range.h>
 #include <poll.h>
-#include <spawn.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string_view>
+#include <thread>
 #include <utility>
-
-#include "write_all.h"
 
 extern char** environ;
 
@@ -21,6 +27,8 @@ namespace kavri::sink {
 namespace {
 
 std::string errno_text(int err) { return std::strerror(err); }
+
+constexpr std::chrono::microseconds kRefillPause{200};
 
 // Children whose handles were released before they ended. They are reaped with
 // WNOHANG whenever a child is started or released, so none lingers as a zombie
@@ -45,49 +53,180 @@ void remember_released(pid_t pid) {
   reap_released();
 }
 
-// Owns the attributes and file actions of one posix_spawnp call.
-class SpawnSetup {
- public:
-  SpawnSetup() {
-    posix_spawn_file_actions_init(&actions_);
-    posix_spawnattr_init(&attr_);
-    sigset_t empty;
-    sigemptyset(&empty);
-    posix_spawnattr_setsigmask(&attr_, &empty);
-    sigset_t defaults;
-    sigemptyset(&defaults);
-    sigaddset(&defaults, SIGPIPE);
-    posix_spawnattr_setsigdefault(&attr_, &defaults);
-    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions_);
-    posix_spawnattr_destroy(&attr_);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
 
-  void dup_to(int fd, int target) { posix_spawn_file_actions_adddup2(&actions_, fd, target); }
-  void dev_null_to(int target, int flags) { posix_spawn_file_actions_addopen(&actions_, target, "/dev/null", flags, 0); }
-  // Every descriptor above the standard three is closed in the child.
-  void close_the_rest() { posix_spawn_file_actions_addclosefrom_np(&actions_, 3); }
-
-  Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    argv.reserve(args.size() + 2);
-    argv.push_back(const_cast<char*>(program.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    int err = posix_spawnp(&pid, program.c_str(), &actions_, &attr_, argv.data(), environ);
-    if (err != 0) return Error("cannot start " + program, {errno_text(err)});
-    return pid;
+// The paths to try for `program`, in order, as execvp tries them: the program
+// itself when it names a path, else each PATH directory in turn (an empty
+// entry is the current directory). Made before the child exists, which may
+// not allocate.
+std::vector<std::string> exec_candidates(const std::string& program) {
+  if (program.find('/') != std::string::npos) return {program};
+  const char* path = std::getenv("PATH");
+  std::string_view dirs = path != nullptr ? path : "/bin:/usr/bin";
+  std::vector<std::string> candidates;
+  for (;;) {
+    const auto colon = dirs.find(':');
+    const std::string_view dir = dirs.substr(0, colon);
+    candidates.push_back(dir.empty() ? program : std::string(dir) + "/" + program);
+    if (colon == std::string_view::npos) break;
+    dirs.remove_prefix(colon + 1);
   }
+  return candidates;
+}
 
- private:
-  posix_spawn_file_actions_t actions_;
-  posix_spawnattr_t attr_;
+// Everything the child needs between clone and exec, prepared by the parent.
+struct ChildPlan {
+  const char* const* candidates;  // null-terminated
+  char* const* argv;
+  char* const* envp;
+  int streams[3];  // what becomes descriptors 0, 1 and 2; each >= 3
+  int report_fd;   // takes the errno of a failed exec
+  pid_t parent;
+  long open_file_limit;
 };
+
+// The kernel's own sigaction record (x86-64 and arm64), so that the child
+// calls no libc or sanitizer wrapper that might touch the parent's memory.
+struct KernelSigaction {
+  void (*handler)(int);
+  unsigned long flags;
+  void (*restorer)();
+  std::uint64_t mask;
+};
+
+// The child, between clone and exec. It shares the parent's memory (the
+// parent's thread waits meanwhile), so it makes raw system calls only and
+// writes nothing but its own stack; all signals are blocked on entry.
+[[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void exec_child(const ChildPlan& plan) {
+  // Default handling of every signal, before any can be delivered: a parent's
+  // handler must never run here, and ignored signals (SIGPIPE) must not stay
+  // ignored in the program.
+  const KernelSigaction default_action{SIG_DFL, 0, nullptr, 0};
+  for (long sig = 1; sig < 65; ++sig) {
+    if (sig != SIGKILL && sig != SIGSTOP) syscall(SYS_rt_sigaction, sig, &default_action, nullptr, 8);
+  }
+  // Killed when the thread that started it ends. If the starter's process has
+  // gone already, the signal was missed: end now.
+  syscall(SYS_prctl, PR_SET_PDEATHSIG, SIGKILL, 0, 0, 0);
+  if (syscall(SYS_getppid) != plan.parent) syscall(SYS_exit, 127);
+  int error = 0;
+  for (int fd = 0; fd < 3 && error == 0; ++fd) {
+    if (syscall(SYS_dup3, plan.streams[fd], fd, 0) < 0) error = errno;
+  }
+  // Every other descriptor ends with the exec (the report pipe too, which is
+  // how the parent learns the exec worked).
+  if (error == 0 && syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (long fd = 3; fd < plan.open_file_limit; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+  }
+  if (error == 0) {
+    const std::uint64_t empty_mask = 0;
+    syscall(SYS_rt_sigprocmask, SIG_SETMASK, &empty_mask, nullptr, 8);
+    // As execvp: a directory where the program cannot be executed does not
+    // end the search, but is reported when nothing else is found.
+    bool denied = false;
+    error = ENOENT;
+    for (const char* const* path = plan.candidates; *path != nullptr; ++path) {
+      syscall(SYS_execve, *path, plan.argv, plan.envp);
+      error = errno;
+      if (error == EACCES) {
+        denied = true;
+      } else if (error != ENOENT && error != ENOTDIR && error != ESTALE && error != ENODEV && error != ETIMEDOUT) {
+        break;
+      }
+    }
+    if (denied && (error == ENOENT || error == ENOTDIR || error == ESTALE || error == ENODEV || error == ETIMEDOUT)) {
+      error = EACCES;
+    }
+  }
+  syscall(SYS_write, plan.report_fd, &error, sizeof error);
+  syscall(SYS_exit, 127);
+  __builtin_unreachable();
+}
+
+int child_entry(void* plan) { exec_child(*static_cast<const ChildPlan*>(plan)); }
+
+// A descriptor that stays open across the exec and may be moved to 0, 1 or
+// 2 without overwriting another of the three: above 2, close-on-exec. Fails
+// with the errno of the copy.
+Result<int> above_standard_streams(int& fd) {
+  if (fd > 2) return fd;
+  const int moved = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
+  if (moved < 0) return Error("cannot copy a descriptor", {errno_text(errno)});
+  ::close(fd);
+  fd = moved;
+  return fd;
+}
+
+// Starts `program` with `streams` as its descriptors 0, 1 and 2. The caller
+// keeps and closes the streams.
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int (&streams)[3]) {
+  for (int& fd : streams) {
+    if (auto moved = above_standard_streams(fd); !moved) return moved.error().context("cannot start " + program);
+  }
+  const std::vector<std::string> candidates = exec_candidates(program);
+  std::vector<const char*> candidate_ptrs;
+  for (const auto& c : candidates) candidate_ptrs.push_back(c.c_str());
+  candidate_ptrs.push_back(nullptr);
+  std::vector<char*> argv;
+  argv.reserve(args.size() + 2);
+  argv.push_back(const_cast<char*>(program.c_str()));
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error("cannot start " + program, {errno_text(errno)});
+  int report_read = report[0], report_write = report[1];
+  rlimit files{};
+  const long open_file_limit =
+      ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? static_cast<long>(files.rlim_cur)
+                                                                                   : 1 << 20;
+  const ChildPlan plan{candidate_ptrs.data(), argv.data(), environ, {streams[0], streams[1], streams[2]},
+                       report_write, ::getpid(), open_file_limit};
+
+  // The child runs on a stack of its own while this thread waits for its exec
+  // (CLONE_VFORK) and shares this memory (CLONE_VM): no copy of the address
+  // space, however large the process. No signal may be handled by this
+  // process's handlers on the child's side, so all are blocked around it.
+  constexpr std::size_t kStackBytes = 64 * 1024;
+  void* stack = ::mmap(nullptr, kStackBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  if (stack == MAP_FAILED) {
+    const int err = errno;
+    close_fd(report_read);
+    close_fd(report_write);
+    return Error("cannot start " + program, {errno_text(err)});
+  }
+  sigset_t all, previous;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &previous);
+  const pid_t pid = ::clone(child_entry, static_cast<char*>(stack) + kStackBytes, CLONE_VM | CLONE_VFORK | SIGCHLD,
+                            const_cast<ChildPlan*>(&plan));
+  const int clone_error = errno;
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  ::munmap(stack, kStackBytes);
+  close_fd(report_write);
+  if (pid < 0) {
+    close_fd(report_read);
+    return Error("cannot start " + program, {errno_text(clone_error)});
+  }
+
+  int exec_error = 0;
+  ssize_t n = 0;
+  do {
+    n = ::read(report_read, &exec_error, sizeof exec_error);
+  } while (n < 0 && errno == EINTR);
+  close_fd(report_read);
+  if (n == static_cast<ssize_t>(sizeof exec_error)) {
+    // The child ends right after its report.
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error("cannot start " + program, {errno_text(exec_error)});
+  }
+  return pid;
+}
 
 struct Pipe {
   int read = -1;
@@ -99,9 +238,16 @@ struct Pipe {
   }
 };
 
-void close_fd(int& fd) {
-  if (fd >= 0) ::close(fd);
-  fd = -1;
+Result<int> open_dev_null(int flags) {
+  const int fd = ::open("/dev/null", flags | O_CLOEXEC);
+  if (fd < 0) return Error("cannot open /dev/null", {errno_text(errno)});
+  return fd;
+}
+
+std::string describe_wait_status(int status) {
+  if (WIFEXITED(status)) return "exited with status " + std::to_string(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) return "was killed by signal " + std::to_string(WTERMSIG(status));
+  return "ended";
 }
 
 }  // namespace
@@ -112,33 +258,48 @@ void ignore_broken_pipe_signal() {
 }
 
 Result<ChildProcess> ChildProcess::spawn_with_piped_stdin(const std::string& program,
-                                                          const std::vector<std::string>& args) {
+                                                          const std::vector<std::string>& args,
+                                                          std::size_t pipe_bytes) {
   ignore_broken_pipe_signal();
   reap_released();
   auto pipe = Pipe::make();
   if (!pipe) return pipe.error();
-  SpawnSetup setup;
-  setup.dup_to(pipe->read, 0);
-  setup.dev_null_to(1, O_WRONLY);
-  setup.dev_null_to(2, O_WRONLY);
-  setup.close_the_rest();
-  auto pid = setup.spawn(program, args);
-  ::close(pipe->read);
+  auto null_out = open_dev_null(O_WRONLY);
+  if (!null_out) {
+    ::close(pipe->read);
+    ::close(pipe->write);
+    return null_out.error();
+  }
+  int streams[3] = {pipe->read, *null_out, *null_out};
+  // Descriptors 1 and 2 share one; it is moved once, for both.
+  auto moved = above_standard_streams(streams[1]);
+  if (moved) streams[2] = streams[1];
+  auto pid = moved ? spawn(program, args, streams) : Result<pid_t>(moved.error());
+  ::close(streams[0]);
+  ::close(streams[1]);
   if (!pid) {
     ::close(pipe->write);
     return pid.error();
   }
+  // Writes wait only as long as their caller allows (write_until); the
+  // child's end stays blocking, being a description of its own.
+  ::fcntl(pipe->write, F_SETFL, ::fcntl(pipe->write, F_GETFL) | O_NONBLOCK);
+  // Best effort: a size the system refuses leaves the pipe as it is.
+  if (pipe_bytes > 0) (void)::fcntl(pipe->write, F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
   return ChildProcess(*pid, pipe->write);
 }
 
 ChildProcess::ChildProcess(ChildProcess&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)), stdin_fd_(std::exchange(other.stdin_fd_, -1)) {}
+    : pid_(std::exchange(other.pid_, -1)),
+      stdin_fd_(std::exchange(other.stdin_fd_, -1)),
+      reaped_(std::exchange(other.reaped_, false)) {}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
     stdin_fd_ = std::exchange(other.stdin_fd_, -1);
+    reaped_ = std::exchange(other.reaped_, false);
   }
   return *this;
 }
@@ -147,26 +308,61 @@ ChildProcess::~ChildProcess() { release(); }
 
 void ChildProcess::release() {
   close_fd(stdin_fd_);
-  if (pid_ > 0) remember_released(pid_);
+  if (pid_ > 0 && !reaped_) remember_released(pid_);
   pid_ = -1;
+  reaped_ = false;
 }
 
-Result<void> ChildProcess::write_all(std::span<const std::uint8_t> bytes) {
+Result<std::size_t> ChildProcess::write_until(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
   if (stdin_fd_ < 0) return Error("the child has no input pipe");
-  const int err =
-      kavri::write_all(stdin_fd_, std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-  if (err != 0) return Error("cannot write to the child's input", {errno_text(err)});
-  return {};
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    const ssize_t n = ::write(stdin_fd_, bytes.data() + written, bytes.size() - written);
+    if (n >= 0) {
+      written += static_cast<std::size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN) return Error("cannot write to the child's input", {errno_text(errno)});
+    const auto left = deadline - Clock::now();
+    if (left <= Clock::duration::zero()) break;
+    const auto left_ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+    const timespec wait{static_cast<time_t>(left_ns / 1'000'000'000), static_cast<long>(left_ns % 1'000'000'000)};
+    // A reader that has gone shows as POLLERR: the next write says EPIPE.
+    pollfd writable{stdin_fd_, POLLOUT, 0};
+    const int ready = ::ppoll(&writable, 1, &wait, nullptr);
+    if (ready < 0 && errno != EINTR) return Error("cannot wait for the child's input", {errno_text(errno)});
+    // A full pipe is writable again as soon as the reader takes one page of
+    // it. Writing at once would write page by page (three system calls per
+    // page, about 2,000 per 1080p frame); a moment's pause lets the reader
+    // take more first, so each write fills much of the pipe.
+    if (ready > 0 && (writable.revents & POLLOUT) != 0) {
+      const auto pause = std::min<Clock::duration>(kRefillPause, deadline - Clock::now());
+      if (pause > Clock::duration::zero()) std::this_thread::sleep_for(pause);
+    }
+  }
+  return written;
+}
+
+std::optional<std::string> ChildProcess::ended() {
+  if (pid_ <= 0) return std::string("ended");
+  if (reaped_) return std::string("ended");
+  int status = 0;
+  const pid_t r = ::waitpid(pid_, &status, WNOHANG);
+  if (r == 0) return std::nullopt;
+  reaped_ = true;
+  if (r < 0) return std::string("ended");
+  return describe_wait_status(status);
 }
 
 Result<void> ChildProcess::kill() {
-  if (pid_ <= 0) return Error("no child to kill");
+  if (pid_ <= 0 || reaped_) return Error("no child to kill");
   if (::kill(pid_, SIGKILL) != 0) return Error("cannot kill the child", {errno_text(errno)});
   return {};
 }
 
-Result<CompletedProcess> run_to_completion(const std::string& program, const std::vector<std::string>& args,
-                                           std::chrono::milliseconds time_limit, std::size_t output_limit) {
+Result<std::optional<CompletedProcess>> run_within(const std::string& program, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds time_limit, std::size_t output_limit) {
   reap_released();
   auto out = Pipe::make();
   if (!out) return out.error();
@@ -176,14 +372,14 @@ Result<CompletedProcess> run_to_completion(const std::string& program, const std
     ::close(out->write);
     return err.error();
   }
-  SpawnSetup setup;
-  setup.dev_null_to(0, O_RDONLY);
-  setup.dup_to(out->write, 1);
-  setup.dup_to(err->write, 2);
-  setup.close_the_rest();
-  auto pid = setup.spawn(program, args);
-  ::close(out->write);
-  ::close(err->write);
+  auto null_in = open_dev_null(O_RDONLY);
+  if (!null_in) {
+    for (int fd : {out->read, out->write, err->read, err->write}) ::close(fd);
+    return null_in.error();
+  }
+  int streams[3] = {*null_in, out->write, err->write};
+  auto pid = spawn(program, args, streams);
+  for (int fd : streams) ::close(fd);
   if (!pid) {
     ::close(out->read);
     ::close(err->read);
@@ -241,10 +437,18 @@ Result<CompletedProcess> run_to_completion(const std::string& program, const std
     ::kill(*pid, SIGKILL);
     while (::waitpid(*pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return Error(program + " did not finish in time");
+    return std::optional<CompletedProcess>();
   }
   done.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return done;
+  return std::optional<CompletedProcess>(std::move(done));
+}
+
+Result<CompletedProcess> run_to_completion(const std::string& program, const std::vector<std::string>& args,
+                                           std::chrono::milliseconds time_limit, std::size_t output_limit) {
+  auto run = run_within(program, args, time_limit, output_limit);
+  if (!run) return run.error();
+  if (!*run) return Error(program + " did not finish within " + std::to_string(time_limit.count()) + " ms");
+  return std::move(**run);
 }
 
 }  // namespace kavri::sink

@@ -1,14 +1,25 @@
-// External programs started by the sinks (gst-launch-1.0, pactl, pw-cat).
-// Programs are looked up on PATH and started with posix_spawnp from an argv
-// array: no shell ever sees an argument. A child inherits only its standard
-// streams (every other descriptor, sockets included, is closed in it), the
-// environment, and default signal handling.
+// External programs started by the sinks (the camera's program, pactl,
+// pw-cat). Programs are looked up on PATH and started from an argv array: no
+// shell ever sees an argument. A child inherits only its standard streams
+// (every other descriptor, sockets included, is closed in it), the
+// environment, default handling of every signal and an empty signal mask.
+//
+// A child never outlives the thread that started it: it is killed (SIGKILL,
+// by the kernel) when that thread ends, and so when the process ends, however
+// it ends (an orderly exit, SIGTERM, SIGKILL, a crash). A child whose starter
+// is already gone by the time it runs ends before it executes the program.
+// Start children only on threads that live as long as the children should:
+// in the daemon, the runtime's worker threads (the sinks are opened at
+// start-up, on the worker running the start-up sequence; they live as long as
+// the runtime) and the media thread (which restarts helper programs and
+// closes the sinks before it ends).
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -27,9 +38,15 @@ void ignore_broken_pipe_signal();
 // for the child; it is reaped later without blocking anyone.
 class ChildProcess {
  public:
-  // Fails when the program cannot be found or started (the cause names why).
-  static Result<ChildProcess> spawn_with_piped_stdin(const std::string& program,
-                                                     const std::vector<std::string>& args);
+  using Clock = std::chrono::steady_clock;
+
+  // Fails when the program cannot be found or started (the cause names why,
+  // e.g. "No such file or directory"). With `pipe_bytes`, the pipe is made to
+  // hold that many bytes where the system allows it (up to
+  // /proc/sys/fs/pipe-max-size, 1 MiB by default), else it keeps the
+  // system's size (64 KiB).
+  static Result<ChildProcess> spawn_with_piped_stdin(const std::string& program, const std::vector<std::string>& args,
+                                                     std::size_t pipe_bytes = 0);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -40,10 +57,19 @@ class ChildProcess {
   pid_t pid() const { return pid_; }
   bool has_stdin() const { return stdin_fd_ >= 0; }
 
-  // Writes every byte into the child's standard input, blocking until the pipe
-  // has taken them. Fails (without raising SIGPIPE) when the child has closed
-  // its input or exited, or when there is no pipe.
-  Result<void> write_all(std::span<const std::uint8_t> bytes);
+  // Writes `bytes` into the child's standard input until the pipe has taken
+  // all of them or `deadline` has passed, and gives how many it took: all of
+  // them, or fewer (down to none) when the deadline came first. Never waits
+  // past the deadline; with a deadline already passed it writes only what the
+  // pipe takes at once. While the pipe is full it writes again a fraction of
+  // a millisecond after the child has begun to read, not page by page. Fails (without raising SIGPIPE) when the child has
+  // closed its input or exited, or when there is no pipe; the stream ends
+  // there, so what went in before is of no account.
+  Result<std::size_t> write_until(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
+
+  // Whether the child has ended: how ("exited with status 1", "was killed by
+  // signal 9"), reaping it, or nothing while it runs. Once reaped, kill fails.
+  std::optional<std::string> ended();
 
   // Sends SIGKILL. Fails when the child is already gone and reaped.
   Result<void> kill();
@@ -53,7 +79,8 @@ class ChildProcess {
   void release();
 
   pid_t pid_ = -1;
-  int stdin_fd_ = -1;
+  int stdin_fd_ = -1;  // non-blocking
+  bool reaped_ = false;
 };
 
 struct CompletedProcess {
@@ -65,8 +92,14 @@ struct CompletedProcess {
 
 // Runs a program to completion with no input (/dev/null) and collects what it
 // writes (at most `output_limit` bytes per stream; the rest is read and
-// dropped). A child still running after `time_limit` is killed and the call
-// fails. Fails also when the program cannot be started.
+// dropped). A child still running after `time_limit` is killed, and the
+// result is then empty. Fails when the program cannot be started.
+Result<std::optional<CompletedProcess>> run_within(const std::string& program, const std::vector<std::string>& args,
+                                                   std::chrono::milliseconds time_limit,
+                                                   std::size_t output_limit = 1 << 20);
+
+// The same, for callers to whom a run out of time is just a failure: "<program>
+// did not finish within <time_limit> ms".
 Result<CompletedProcess> run_to_completion(const std::string& program, const std::vector<std::string>& args,
                                            std::chrono::milliseconds time_limit = std::chrono::seconds(10),
                                            std::size_t output_limit = 1 << 20);

@@ -17,52 +17,37 @@ std::shared_ptr<spdlog::logger> pipewire_log() { return logging::logger("kavri_s
 constexpr const char* kNullSinkName = "kavri_mic_sink";
 constexpr const char* kMicSourceName = "kavri_mic";
 
-// Starts `program` and puts it in `child` in place of an earlier one, whose
-// handle is released.
-bool replace_child(const SharedChild& child, const std::string& program, const std::vector<std::string>& args) {
-  auto started = ChildProcess::spawn_with_piped_stdin(program, args);
-  std::optional<ChildProcess> fresh;
-  if (started) fresh.emplace(std::move(started).value());
-  const bool ok = fresh.has_value();
-  child->with([&](std::optional<ChildProcess>& slot) { slot = std::move(fresh); });
-  return ok;
+std::optional<pid_t> pid_of(const SharedFeed& feed) {
+  return feed->with([](HelperFeed& f) { return f.pid(); });
 }
 
-// Kills and releases the child, if any. True when there was one.
-bool stop_child(const SharedChild& child) {
-  std::optional<ChildProcess> taken;
-  child->with([&](std::optional<ChildProcess>& slot) { taken = std::exchange(slot, std::nullopt); });
-  if (!taken) return false;
-  // A child that has already ended cannot be signalled; either way it is
-  // released here and nothing more can be done about it.
-  (void)taken->kill();
-  return true;
-}
-
-std::optional<pid_t> pid_of(const SharedChild& child) {
-  return child->with([](std::optional<ChildProcess>& slot) -> std::optional<pid_t> {
-    if (!slot) return std::nullopt;
-    return slot->pid();
-  });
-}
-
-// Luma plane, then chroma plane. A child that has ended or closed its input
-// loses this frame only: the sinks succeed whatever the external program does.
-void write_frame(ChildProcess& child, const Nv12Frame& frame) {
-  (void)child.write_all(frame.y_plane.span());
-  (void)child.write_all(frame.uv_plane.span());
+// Luma plane, then chroma plane, as one unit: both are shared buffers, so a
+// rest that must wait is kept without a copy.
+PushOutcome write_frame(HelperFeed& feed, const Nv12Frame& frame, std::chrono::milliseconds wait) {
+  const UnitPiece planes[] = {{frame.y_plane.span(), &frame.y_plane}, {frame.uv_plane.span(), &frame.uv_plane}};
+  return feed.push(planes, wait);
 }
 
 std::span<const std::uint8_t> bytes_of(std::span<const float> samples) {
   return {reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes()};
 }
 
+using PactlRun = Result<std::optional<CompletedProcess>>;
+
+PactlRun run_pactl(const std::vector<std::string>& args) { return run_within("pactl", args, kHelperRunLimit); }
+
+// A run that did not finish in time: the sound server does not answer.
+bool out_of_time(const PactlRun& run) { return run && !*run; }
+
+enum class Listed { Yes, No, NoAnswer };
+
 // Whether the sound server lists a sink or source (`kind` "sinks" or
-// "sources") of exactly this name. False also when pactl cannot tell.
-bool pulse_device_exists(const char* kind, std::string_view name) {
-  auto listed = run_to_completion("pactl", {"list", "short", kind});
-  if (!listed || listed->exit_status != 0) return false;
-  std::string_view text = listed->stdout_text;
+// "sources") of exactly this name. No also when pactl cannot tell.
+Listed pulse_device_listed(const char* kind, std::string_view name) {
+  auto listed = run_pactl({"list", "short", kind});
+  if (out_of_time(listed)) return Listed::NoAnswer;
+  if (!listed || (*listed)->exit_status != 0) return Listed::No;
+  std::string_view text = (*listed)->stdout_text;
   while (!text.empty()) {
     auto end = text.find('\n');
     std::string_view line = text.substr(0, end);
@@ -71,15 +56,50 @@ bool pulse_device_exists(const char* kind, std::string_view name) {
     auto tab = line.find('\t');
     if (tab == std::string_view::npos) continue;
     std::string_view rest = line.substr(tab + 1);
-    if (rest.substr(0, rest.find('\t')) == name) return true;
+    if (rest.substr(0, rest.find('\t')) == name) return Listed::Yes;
   }
-  return false;
+  return Listed::No;
 }
 
-void load_module(const std::vector<std::string>& args) {
-  // A failure to start, a non-zero status and all output are of no consequence:
-  // the player then plays into nothing and pushes still succeed.
-  (void)run_to_completion("pactl", args);
+// False when pactl did not finish in time. A failure to start, a non-zero
+// status and all output are of no consequence: the player then plays into
+// nothing and pushes still succeed.
+bool load_module(const std::vector<std::string>& args) { return !out_of_time(run_pactl(args)); }
+
+std::string command_text(const std::vector<std::string>& args) {
+  std::string text = "pactl";
+  for (const auto& a : args) text += " " + a;
+  return text;
+}
+
+// Loads each device the sound server does not list yet. Loading a name that
+// already exists would add a second device of the same name, so devices left
+// by an earlier run (or an earlier open) are reused. Once pactl is out of
+// time, nothing more is asked.
+void ensure_mic_devices() {
+  struct Device {
+    const char* kind;
+    const char* name;
+    std::vector<std::string> load_args;
+  };
+  for (const Device& d : {Device{"sinks", kNullSinkName, null_sink_load_args()},
+                          Device{"sources", kMicSourceName, remap_source_load_args()}}) {
+    std::vector<std::string> asked = {"list", "short", d.kind};
+    Listed listed = pulse_device_listed(d.kind, d.name);
+    if (listed == Listed::Yes) {
+      pipewire_log()->debug("Reusing the existing {} '{}'", d.kind == std::string_view("sinks") ? "sink" : "source",
+                            d.name);
+      continue;
+    }
+    if (listed == Listed::No) {
+      if (load_module(d.load_args)) continue;
+      asked = d.load_args;
+    }
+    pipewire_log()->warn(
+        "Microphone source '{}' not published: {} did not finish within {} ms (the sound server does not answer)",
+        kMicSourceName, command_text(asked), kHelperRunLimit.count());
+    return;
+  }
 }
 
 }  // namespace
@@ -90,6 +110,11 @@ bool is_pipewire_available() {
   std::string path = std::string(dir) + "/pipewire-0";
   struct stat info;
   return ::stat(path.c_str(), &info) == 0;
+}
+
+HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  // A pipe of a third of a frame: each write then moves a large part of one.
+  return {"gst-launch-1.0", camera_pipeline_args(width, height, fps), kCameraPipeBytes};
 }
 
 std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
@@ -146,7 +171,7 @@ std::vector<std::string> mic_player_args(std::uint32_t sample_rate, std::uint8_t
 
 bool pw_cat_has_raw_option() {
   static const bool has_raw = [] {
-    auto help = run_to_completion("pw-cat", {"--help"}, std::chrono::seconds(5));
+    auto help = run_to_completion("pw-cat", {"--help"}, kHelperRunLimit);
     if (!help) return false;
     return (help->stdout_text + help->stderr_text).find("--raw") != std::string::npos;
   }();
@@ -162,7 +187,9 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
   width_ = width;
   height_ = height;
   fps_ = fps;
-  if (replace_child(child_, "gst-launch-1.0", camera_pipeline_args(width, height, fps))) {
+  HelperCommand command = camera_command(width, height, fps);
+  const std::string program = command.program;
+  if (feed_->with([&](HelperFeed& feed) { return feed.start(std::move(command)); })) {
     pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
   }
   // gst-launch creates the node only once a first frame has given it its
@@ -172,9 +199,13 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
   // streams. gst-launch reads it as soon as it runs, whether or not the
   // PipeWire server answers, so this waits only for the program's start-up.
   const Nv12Frame black = Nv12Frame::new_empty(width, height);
-  child_->with([&](std::optional<ChildProcess>& child) {
-    if (child && child->has_stdin()) write_frame(*child, black);
+  const bool taken = feed_->with([&](HelperFeed& feed) {
+    return !feed.pid() || write_frame(feed, black, kFirstFrameWait) == PushOutcome::Written;
   });
+  if (!taken) {
+    pipewire_log()->warn("Camera node 'phone_camera' not published yet: {} did not take its first frame within {} ms",
+                         program, kFirstFrameWait.count());
+  }
   running_->store(true);
   pipewire_log()->info("PipeWire video sink '{}' published as media.class='Video/Source' ({}x{} @ {} fps)", name_, width,
               height, fps);
@@ -183,10 +214,10 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
 
 Result<void> PipeWireVideoSink::push(const Nv12Frame& frame, std::int64_t pts_us) {
   if (!running_->load()) return Error("PipeWire video sink '" + name_ + "' is closed");
-  // The lock is held across both writes so that a concurrent open cannot put
+  // The lock is held across both planes so that a concurrent open cannot put
   // half a frame into one child and half into the next.
-  child_->with([&](std::optional<ChildProcess>& child) {
-    if (child && child->has_stdin()) write_frame(*child, frame);
+  feed_->with([&](HelperFeed& feed) {
+    (void)write_frame(feed, frame, kVideoPushWait);
     pipewire_log()->trace("Dispatched NV12 video buffer to PipeWire, pts={}", pts_us);
   });
   return {};
@@ -194,11 +225,11 @@ Result<void> PipeWireVideoSink::push(const Nv12Frame& frame, std::int64_t pts_us
 
 void PipeWireVideoSink::close() {
   if (!running_->exchange(false)) return;
-  stop_child(child_);
+  feed_->with([](HelperFeed& feed) { return feed.stop(); });
   pipewire_log()->info("PipeWire video sink '{}' closed", name_);
 }
 
-std::optional<pid_t> PipeWireVideoSink::child_pid() const { return pid_of(child_); }
+std::optional<pid_t> PipeWireVideoSink::child_pid() const { return pid_of(feed_); }
 
 Result<PipeWireAudioSink> PipeWireAudioSink::create(std::string name) {
   pipewire_log()->info("Initializing PipeWire audio source node: {}", name);
@@ -208,20 +239,9 @@ Result<PipeWireAudioSink> PipeWireAudioSink::create(std::string name) {
 Result<void> PipeWireAudioSink::open(std::uint32_t sample_rate, std::uint8_t channels) {
   sample_rate_ = sample_rate;
   channels_ = channels;
-  // Loading a sink name that already exists would add a second device of the
-  // same name, so devices left by an earlier run (or an earlier open) are
-  // reused.
-  if (pulse_device_exists("sinks", kNullSinkName)) {
-    pipewire_log()->debug("Reusing the existing sink '{}'", kNullSinkName);
-  } else {
-    load_module(null_sink_load_args());
-  }
-  if (pulse_device_exists("sources", kMicSourceName)) {
-    pipewire_log()->debug("Reusing the existing source '{}'", kMicSourceName);
-  } else {
-    load_module(remap_source_load_args());
-  }
-  if (replace_child(child_, "pw-cat", mic_player_args(sample_rate, channels, pw_cat_has_raw_option()))) {
+  ensure_mic_devices();
+  HelperCommand player{"pw-cat", mic_player_args(sample_rate, channels, pw_cat_has_raw_option())};
+  if (feed_->with([&](HelperFeed& feed) { return feed.start(std::move(player)); })) {
     pipewire_log()->info("Successfully registered PipeWire system Audio/Source mic node 'kavri_mic'");
   }
   running_->store(true);
@@ -232,9 +252,10 @@ Result<void> PipeWireAudioSink::open(std::uint32_t sample_rate, std::uint8_t cha
 
 Result<void> PipeWireAudioSink::push(std::span<const float> samples, std::int64_t pts_us) {
   if (!running_->load()) return Error("PipeWire audio sink '" + name_ + "' is closed");
-  child_->with([&](std::optional<ChildProcess>& child) {
-    // As for video: a failed write loses this block only.
-    if (child && child->has_stdin()) (void)child->write_all(bytes_of(samples));
+  feed_->with([&](HelperFeed& feed) {
+    // Lent for the call: a rest that must wait is copied (a few kilobytes).
+    const UnitPiece block[] = {{bytes_of(samples)}};
+    (void)feed.push(block, kAudioPushWait);
     pipewire_log()->trace("Dispatched {} audio samples to PipeWire, pts={}", samples.size(), pts_us);
   });
   return {};
@@ -242,10 +263,10 @@ Result<void> PipeWireAudioSink::push(std::span<const float> samples, std::int64_
 
 void PipeWireAudioSink::close() {
   if (!running_->exchange(false)) return;
-  stop_child(child_);
+  feed_->with([](HelperFeed& feed) { return feed.stop(); });
   pipewire_log()->info("PipeWire audio sink '{}' closed", name_);
 }
 
-std::optional<pid_t> PipeWireAudioSink::child_pid() const { return pid_of(child_); }
+std::optional<pid_t> PipeWireAudioSink::child_pid() const { return pid_of(feed_); }
 
 }  // namespace kavri::sink

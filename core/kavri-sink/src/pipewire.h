@@ -6,29 +6,63 @@
 // 32-bit float samples from its standard input into the null sink.
 //
 // A missing or failing external program never makes an operation fail: open
-// succeeds without a child and push then writes nothing. Writes block the
-// calling thread until the child has taken every byte (gst-launch paces frames
-// to the frame rate), so only the media thread may push.
+// succeeds without a child and push then writes nothing. A program that stops
+// reading, ends or closes its input holds up no one: pushes wait for it a
+// bounded time, drop what it does not take (never a part of a frame or block)
+// and start it afresh (helper_feed.h). Only the media thread may push, and it
+// is where restarted programs run from (child_process.h).
+//
+// Time bounds, from measurements on this kind of machine (PipeWire 0.3.65,
+// GStreamer 1.22, 2 to 8 cores, loaded and not):
+//  - A 1920 x 1080 NV12 frame is 3,110,400 bytes, three fills of the camera
+//    program's pipe (kCameraPipeBytes). gst-launch takes one in 5 to 7 ms
+//    (median), 8 to 15 ms (99th percentile) and 28 ms at most, with a
+//    consumer and without (it paces its input to the frame rate); a frame
+//    push waits at most kVideoPushWait, about twice the longest and one and a
+//    half frame intervals.
+//  - A block of 480 samples is 1,920 bytes; the pipe holds about 0.7 s of the
+//    phone's blocks, and pw-cat takes one at once (0.1 ms at the 99th
+//    percentile, 4 ms at most); a block push waits at most kAudioPushWait.
+//  - open's first frame: gst-launch takes it 0.1 to 0.2 s after it starts,
+//    also when the server does not answer; open waits kFirstFrameWait for it.
+//  - pactl answers in 8 to 27 ms (up to 80 ms on a loaded machine), pw-cat
+//    --help in 6 ms: every run to completion gets kHelperRunLimit. When one
+//    pactl run is out of time the server does not answer and the later ones
+//    are not tried, so a hung server delays the daemon's start once by that.
+//  - A program that takes no byte for 2 s while units wait is stuck; restarts
+//    come at most one per 30 s in the long run (RestartTimes, helper_feed.h).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "guarded.h"
+#include "helper_feed.h"
 #include "sink.h"
 
 namespace kavri::sink {
+
+inline constexpr std::chrono::milliseconds kVideoPushWait{50};
+inline constexpr std::chrono::milliseconds kAudioPushWait{10};
+inline constexpr std::chrono::milliseconds kFirstFrameWait{2000};
+inline constexpr std::chrono::milliseconds kHelperRunLimit{1500};
+// The camera program's input pipe (the microphone's keeps the system's 64
+// KiB, about 0.7 s of the phone's blocks: a larger one would only let more
+// delay build up in it).
+inline constexpr std::size_t kCameraPipeBytes = 1 << 20;
 
 // True exactly when XDG_RUNTIME_DIR is set (non-empty) and an entry named
 // "pipewire-0" (of any kind) exists in that directory.
 bool is_pipewire_available();
 
-// The argument lists given to the external programs.
+// The camera's program with its arguments for frames of this size and rate,
+// and the argument lists given to the external programs.
+HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 std::vector<std::string> null_sink_load_args();
 std::vector<std::string> remap_source_load_args();
@@ -41,7 +75,9 @@ std::vector<std::string> mic_player_args(std::uint32_t sample_rate, std::uint8_t
 // process; false when pw-cat cannot be run.
 bool pw_cat_has_raw_option();
 
-using SharedChild = std::shared_ptr<Guarded<std::optional<ChildProcess>>>;
+// The sink's helper program, behind a mutex: pushes hold it for at most their
+// wait, observers (child_pid) briefly.
+using SharedFeed = std::shared_ptr<Guarded<HelperFeed>>;
 
 class PipeWireVideoSink final : public VideoSink {
  public:
@@ -49,14 +85,17 @@ class PipeWireVideoSink final : public VideoSink {
   static Result<PipeWireVideoSink> create(std::string name);
 
   const std::string& name() const override { return name_; }
-  // Starts gst-launch-1.0 for frames of this size and rate and writes one
-  // black frame into it, waiting until the program has taken it; an earlier
-  // child's handle is released (its input closed, the process left alone).
-  // Never fails, also when the program cannot be started.
+  // Starts the camera's program (camera_command) for frames of this size and
+  // rate and writes one black frame into it, waiting at most kFirstFrameWait
+  // (a warning says when the program did not take it; the rest of it then
+  // goes first with the next push); an earlier child's handle is released
+  // (its input closed, the process left alone). Never fails, also when the
+  // program cannot be started.
   Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps) override;
   // Fails with "PipeWire video sink '<name>' is closed" when closed. Otherwise
-  // writes the luma plane, then the chroma plane, into the child; a failed
-  // write is ignored.
+  // writes the luma plane, then the chroma plane, into the child, waiting at
+  // most kVideoPushWait; what is not taken, or not written because the child
+  // has gone, is dropped (helper_feed.h).
   Result<void> push(const Nv12Frame& frame, std::int64_t pts_us) override;
   // Kills the child. A second close does nothing.
   void close() override;
@@ -70,7 +109,7 @@ class PipeWireVideoSink final : public VideoSink {
 
   std::string name_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
-  SharedChild child_ = std::make_shared<Guarded<std::optional<ChildProcess>>>();
+  SharedFeed feed_ = std::make_shared<Guarded<HelperFeed>>("Camera");
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::uint32_t fps_ = 0;
@@ -84,12 +123,14 @@ class PipeWireAudioSink final : public AudioSink {
   const std::string& name() const override { return name_; }
   // Makes sure the sound server has "kavri_mic_sink" and "kavri_mic" (loading
   // each only when no device of that name exists yet, so a second open or a
-  // restart reuses them), then starts pw-cat. Waits for the pactl runs; their
-  // failures are ignored. Never fails.
+  // restart reuses them), then starts pw-cat. Waits for the pactl runs, each
+  // at most kHelperRunLimit; a run out of time is logged at warn (the
+  // microphone is then not published, and the later runs are not tried),
+  // other failures are ignored. Never fails.
   Result<void> open(std::uint32_t sample_rate, std::uint8_t channels) override;
   // Fails with "PipeWire audio sink '<name>' is closed" when closed. Otherwise
-  // writes the samples' bytes (native float layout) into the child; a failed
-  // write is ignored.
+  // writes the samples' bytes (native float layout) into the child, waiting
+  // at most kAudioPushWait; what is not taken is dropped as for video.
   Result<void> push(std::span<const float> samples, std::int64_t pts_us) override;
   void close() override;
   bool is_open() const override { return running_->load(); }
@@ -102,7 +143,7 @@ class PipeWireAudioSink final : public AudioSink {
 
   std::string name_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
-  SharedChild child_ = std::make_shared<Guarded<std::optional<ChildProcess>>>();
+  SharedFeed feed_ = std::make_shared<Guarded<HelperFeed>>("Microphone");
   std::uint32_t sample_rate_ = 48000;
   std::uint8_t channels_ = 1;
 };

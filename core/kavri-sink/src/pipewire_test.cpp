@@ -105,13 +105,16 @@ TEST(PipeWireArguments, AreTheExactArgumentLists) {
 // directories for the tools the stand-ins use). Each records its arguments,
 // one per line, in <dir>/<program>.args.<pid> and its input in .stdin.<pid>;
 // pactl appends every call to pactl.calls and answers "list short sinks" and
-// "list short sources" from the files sinks and sources.
+// "list short sources" from the files sinks and sources. While a file
+// <dir>/<program>.hang exists, gst-launch-1.0 and pactl hang instead (reading
+// nothing), as programs do whose server does not answer.
 class FakePrograms : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string record = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$KAVRI_FAKE_DIR/$(basename $0).args.$$\"\n";
+    const std::string hang = "[ -e \"$KAVRI_FAKE_DIR/$(basename $0).hang\" ] && exec sleep 30\n";
     testing::write_file(dir / "gst-launch-1.0",
-                        "#!/bin/sh\n" + record + "cat > \"$KAVRI_FAKE_DIR/gst-launch-1.0.stdin.$$\"\n", true);
+                        "#!/bin/sh\n" + record + hang + "cat > \"$KAVRI_FAKE_DIR/gst-launch-1.0.stdin.$$\"\n", true);
     testing::write_file(dir / "pw-cat",
                         "#!/bin/sh\n"
                         "if [ \"$1\" = --help ]; then echo '  -a, --raw  RAW mode'; exit 0; fi\n" +
@@ -119,8 +122,9 @@ class FakePrograms : public ::testing::Test {
                         true);
     testing::write_file(dir / "pactl",
                         "#!/bin/sh\n"
-                        "printf '%s\\n' \"$*\" >> \"$KAVRI_FAKE_DIR/pactl.calls\"\n"
-                        "case \"$*\" in\n"
+                        "printf '%s\\n' \"$*\" >> \"$KAVRI_FAKE_DIR/pactl.calls\"\n" +
+                            hang +
+                            "case \"$*\" in\n"
                         "  'list short sinks') cat \"$KAVRI_FAKE_DIR/sinks\" 2>/dev/null ;;\n"
                         "  'list short sources') cat \"$KAVRI_FAKE_DIR/sources\" 2>/dev/null ;;\n"
                         "esac\n",
@@ -198,6 +202,40 @@ TEST_F(FakePrograms, MicrophoneLoadsOnlyTheDevicesThatAreMissing) {
     EXPECT_THAT(lines_of(testing::read_file(dir / "pactl.calls").value_or("")), ElementsAreArray(c.calls));
     sink->close();
   }
+}
+
+// A sound server that does not answer: the first pactl run is given up at its
+// deadline, no further one is tried, the log says what was not published and
+// why, and the player is started all the same.
+TEST_F(FakePrograms, MicrophoneOpenGoesOnPastAPactlThatDoesNotAnswer) {
+  testing::write_file(dir / "pactl.hang", "");
+  testing::LogCapture logs("kavri_sink::pipewire");
+  auto sink = PipeWireAudioSink::create("Phone Mic");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sink->open(48000, 1).ok());
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_THAT(lines_of(testing::read_file(dir / "pactl.calls").value_or("")), ElementsAre("list short sinks"));
+  EXPECT_THAT(logs.lines(), ::testing::Contains("warning|Microphone source 'kavri_mic' not published: pactl list short "
+                                                "sinks did not finish within 1500 ms (the sound server does not "
+                                                "answer)"));
+  EXPECT_TRUE(sink->child_pid().has_value());
+  sink->close();
+}
+
+// A camera program that takes nothing: open waits for the first frame only so
+// long, says so, and the sink goes on.
+TEST_F(FakePrograms, CameraOpenGoesOnPastAProgramThatTakesNoFrame) {
+  testing::write_file(dir / "gst-launch-1.0.hang", "");
+  testing::LogCapture logs("kavri_sink::pipewire");
+  auto sink = PipeWireVideoSink::create("Phone Camera");
+  const auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(sink->open(1920, 1080, 30).ok());  // a frame far larger than the pipe
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  EXPECT_THAT(logs.lines(), ::testing::Contains("warning|Camera node 'phone_camera' not published yet: "
+                                                "gst-launch-1.0 did not take its first frame within 2000 ms"));
+  EXPECT_TRUE(sink->is_open());
+  EXPECT_TRUE(sink->push(Nv12Frame::new_empty(1920, 1080), 1).ok());
+  sink->close();
 }
 
 TEST_F(FakePrograms, MicrophoneWritesRawFloatsIntoPwCat) {

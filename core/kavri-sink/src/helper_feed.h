@@ -1,0 +1,131 @@
+// A helper program that a sink keeps running and feeds, through its standard
+// input, a stream of units (a frame, a block of samples) that the program
+// reads back by their size alone: the stream has no headers, so a unit must
+// never be split or interleaved with another.
+//
+// A helper that stops reading must never hold up its caller (the media
+// thread, which feeds the camera and the microphone in turn). So:
+//  - a push waits for the pipe at most the time its caller gives, and only
+//    while the helper keeps up: once a push has run out of time, the next
+//    ones do not wait at all until a whole unit has gone in again;
+//  - what the pipe does not take is dropped whole, except the rest of a unit
+//    of which a part went in: that rest is kept and written before anything
+//    new, and new units are dropped until it is. A piece that lies in a
+//    shared buffer (a frame's plane) is kept by reference, anything else
+//    (samples lent for the call) is copied; units that go in whole are
+//    written straight from the caller's bytes;
+//  - a helper that takes no byte for `stall_limit` while units wait is
+//    stuck: it is killed and started afresh, and so is one that has ended or
+//    closed its input. The first restart comes at once; each later one comes
+//    at least `restart_gap` after the one before, the gap doubling from
+//    `first_restart_gap` up to `max_restart_gap`, so that a server that never
+//    answers (every fresh helper stuck again) costs one start per gap. A
+//    helper that ran for `settled_after` resets the gap. A restart happens
+//    within a push: the unit in hand is the new helper's first.
+// Each give-up is logged at warn with the reason, each restart at info
+// (target kavri_sink::pipewire, the PipeWire sinks being the feeds' users).
+//
+// Not thread-safe: its owner serialises the calls. Restarts start the helper
+// on the calling thread, which must live as long as the helper should
+// (child_process.h).
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "child_process.h"
+#include "shared_bytes.h"
+
+namespace kavri::sink {
+
+// What a sink runs: a program and its arguments, as data, and the size its
+// input pipe is given (0: the system's; see spawn_with_piped_stdin).
+struct HelperCommand {
+  std::string program;
+  std::vector<std::string> args;
+  std::size_t pipe_bytes = 0;
+};
+
+struct RestartTimes {
+  std::chrono::milliseconds stall_limit{2000};
+  std::chrono::milliseconds first_restart_gap{2000};
+  std::chrono::milliseconds max_restart_gap{30000};
+  std::chrono::milliseconds settled_after{60000};
+};
+
+// One piece of a unit: bytes lent for the call (an unsent rest of them is
+// copied), or all the bytes of a shared buffer, given as `owner` too (an
+// unsent rest is kept by reference).
+struct UnitPiece {
+  std::span<const std::uint8_t> bytes;
+  const SharedBytes* owner = nullptr;
+};
+
+enum class PushOutcome {
+  Written,  // the whole unit went in
+  Begun,    // a part went in; the rest is kept and goes first next time
+  Dropped,  // nothing of it went in (no helper, or no room in time)
+};
+
+class HelperFeed {
+ public:
+  // `role` names the helper in log lines, e.g. "Camera" or "Microphone".
+  explicit HelperFeed(std::string role, RestartTimes times = {});
+
+  // Starts `command` in place of an earlier helper, whose handle is released
+  // (its input closed, the process left alone), and forgets what that one
+  // had not taken. False when the program cannot be started: there is then
+  // no helper, and none is restarted until the next start.
+  bool start(HelperCommand command);
+
+  // Writes one unit (its pieces one after another), waiting at most `wait`
+  // for the pipe (see above). Restarts the helper first when it is due.
+  PushOutcome push(std::span<const UnitPiece> unit, std::chrono::milliseconds wait);
+
+  // Kills the helper; nothing is restarted until the next start. True when
+  // there was one.
+  bool stop();
+
+  // The running helper's process id; none while a restart is awaited.
+  std::optional<pid_t> pid() const;
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  enum class Attempt { Written, Begun, Dropped, Failed };
+
+  // Writes what is kept, then the unit; Failed when the helper's input is
+  // gone (failure_ then says how).
+  Attempt write_unit(std::span<const UnitPiece> unit, std::chrono::milliseconds wait);
+  // Keeps what is left of `unit` from piece `index`, byte `offset` on.
+  void keep_rest(std::span<const UnitPiece> unit, std::size_t index, std::size_t offset);
+  // Gives the helper up (it is killed) and sets when the next one may start.
+  void give_up(Clock::time_point now, const std::string& why);
+  // Starts the next helper if one is due; true when one runs.
+  bool restart_if_due(Clock::time_point now);
+
+  std::string role_;
+  RestartTimes times_;
+  std::optional<HelperCommand> command_;  // none: never started, or stopped
+  std::optional<ChildProcess> child_;
+  Clock::time_point started_at_{};
+  Clock::time_point last_progress_{};
+  // Whether the helper took the last unit in time; while false, pushes do
+  // not wait.
+  bool keeping_up_ = true;
+  // The rest of a unit that went in partly: kept_.front() from kept_offset_.
+  std::deque<SharedBytes> kept_;
+  std::size_t kept_offset_ = 0;
+  // Restarts: when the next may start (empty: none is awaited), the earliest
+  // any may start, and the gap after the next.
+  std::optional<Clock::time_point> restart_at_;
+  Clock::time_point next_allowed_{};
+  std::chrono::milliseconds restart_gap_{0};
+  std::string failure_;
+};
+
+}  // namespace kavri::sink
