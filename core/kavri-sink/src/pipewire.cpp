@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logging.h"
+#include "program_lookup.h"
 
 namespace kavri::sink {
 namespace {
@@ -16,6 +17,7 @@ std::shared_ptr<spdlog::logger> pipewire_log() { return logging::logger("kavri_s
 
 constexpr const char* kNullSinkName = "kavri_mic_sink";
 constexpr const char* kMicSourceName = "kavri_mic";
+constexpr const char* kCameraProgram = "kavri-camera";
 
 // Starts `program` and puts it in `child` in place of an earlier one, whose
 // handle is released.
@@ -82,6 +84,14 @@ void load_module(const std::vector<std::string>& args) {
   (void)run_to_completion("pactl", args);
 }
 
+// The camera's publisher: the one beside the running program (the build and
+// install directory of the programs), else the one on PATH.
+std::string camera_program() {
+  // Not found anywhere: the bare name, whose start then fails like that of
+  // any missing program.
+  return find_program(kCameraProgram).value_or(kCameraProgram).string();
+}
+
 }  // namespace
 
 bool is_pipewire_available() {
@@ -92,30 +102,8 @@ bool is_pipewire_available() {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-  // The node passes its consumers at most one frame per cycle of the PipeWire
-  // graph, and a driver cycles at the smallest latency its nodes ask for.
-  // With only the microphone's player asking (pw-cat's default, 100 ms), a
-  // cycle is 2048 samples at 48 kHz, 42.7 ms: 23.4 frames a second, and the
-  // frames that do not fit back up into the pipe and the media path, which
-  // then drops them as late. Asking for half a frame interval leaves every
-  // frame a cycle, also when frames arrive unevenly.
-  const std::string latency = "node.latency=1/" + std::to_string(2 * std::max<std::uint32_t>(fps, 1));
-  return {"-q",
-          "fdsrc",
-          "fd=0",
-          "!",
-          "rawvideoparse",
-          "width=" + std::to_string(width),
-          "height=" + std::to_string(height),
-          "format=nv12",
-          "framerate=" + std::to_string(fps) + "/1",
-          "!",
-          "videoconvert",
-          "!",
-          "pipewiresink",
-          "stream-properties=p,media.class=Video/Source,node.name=phone_camera,node.description=Phone_Camera," +
-              latency};
+std::vector<std::string> camera_program_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  return {std::to_string(width), std::to_string(height), std::to_string(fps)};
 }
 
 std::vector<std::string> null_sink_load_args() {
@@ -157,19 +145,11 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
   width_ = width;
   height_ = height;
   fps_ = fps;
-  if (replace_child(child_, "gst-launch-1.0", camera_pipeline_args(width, height, fps))) {
+  // The node exists as soon as the program has connected to PipeWire, before
+  // any frame: a program may open the camera before the phone streams.
+  if (replace_child(child_, camera_program(), camera_program_args(width, height, fps))) {
     pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
   }
-  // gst-launch creates the node only once a first frame has given it its
-  // format, and a program that opens the camera before then is not served
-  // later either. A black frame (what the decoder puts out for every unit)
-  // creates the node at once, so the camera can be opened before the phone
-  // streams. gst-launch reads it as soon as it runs, whether or not the
-  // PipeWire server answers, so this waits only for the program's start-up.
-  const Nv12Frame black = Nv12Frame::new_empty(width, height);
-  child_->with([&](std::optional<ChildProcess>& child) {
-    if (child && child->has_stdin()) write_frame(*child, black);
-  });
   running_->store(true);
   pipewire_log()->info("PipeWire video sink '{}' published as media.class='Video/Source' ({}x{} @ {} fps)", name_, width,
               height, fps);

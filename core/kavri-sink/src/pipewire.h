@@ -1,14 +1,16 @@
 // The PipeWire camera and microphone. Neither talks to PipeWire through a
-// library: the camera runs gst-launch-1.0, which reads raw NV12 frames from its
-// standard input and publishes the video source node "phone_camera"; the
+// library: the camera runs kavri-camera (this system's own publisher, found
+// beside the running program, then on PATH), which reads raw NV12 frames from
+// its standard input and publishes the video source node "phone_camera"; the
 // microphone has pactl load a null sink "kavri_mic_sink" and a source
 // "kavri_mic" remapped from its monitor, then runs pw-cat, which plays raw
 // 32-bit float samples from its standard input into the null sink.
 //
 // A missing or failing external program never makes an operation fail: open
 // succeeds without a child and push then writes nothing. Writes block the
-// calling thread until the child has taken every byte (gst-launch paces frames
-// to the frame rate), so only the media thread may push.
+// calling thread until the child has taken every byte (kavri-camera reads
+// frames as fast as they come; pw-cat paces samples to the sample rate), so
+// only the media thread may push.
 #pragma once
 
 #include <atomic>
@@ -29,7 +31,7 @@ namespace kavri::sink {
 bool is_pipewire_available();
 
 // The argument lists given to the external programs.
-std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+std::vector<std::string> camera_program_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 std::vector<std::string> null_sink_load_args();
 std::vector<std::string> remap_source_load_args();
 // `raw_option` is whether the installed pw-cat knows "-a" (raw mode); older
@@ -49,10 +51,9 @@ class PipeWireVideoSink final : public VideoSink {
   static Result<PipeWireVideoSink> create(std::string name);
 
   const std::string& name() const override { return name_; }
-  // Starts gst-launch-1.0 for frames of this size and rate and writes one
-  // black frame into it, waiting until the program has taken it; an earlier
-  // child's handle is released (its input closed, the process left alone).
-  // Never fails, also when the program cannot be started.
+  // Starts kavri-camera for frames of this size and rate, without waiting
+  // for it; an earlier child's handle is released (its input closed, which
+  // ends that program). Never fails, also when the program cannot be started.
   Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps) override;
   // Fails with "PipeWire video sink '<name>' is closed" when closed. Otherwise
   // writes the luma plane, then the chroma plane, into the child; a failed
