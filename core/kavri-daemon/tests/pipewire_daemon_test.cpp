@@ -258,6 +258,79 @@ std::vector<double> arrival_times(const std::string& output) {
   return times;
 }
 
+// A program opening the camera through PipeWire's V4L2 emulation: ffmpeg
+// reads `frames` frames from /dev/video0 (a placeholder node that
+// scripts/with-video-nodes provides) and prints one showinfo line per frame,
+// stamped with the time it arrived.
+std::vector<std::string> v4l2_consumer_args(int frames, int time_limit_s) {
+  return {"timeout", std::to_string(time_limit_s), "pw-v4l2", "ffmpeg", "-hide_banner", "-nostdin",
+          "-use_wallclock_as_timestamps", "1", "-f", "v4l2", "-i", "/dev/video0", "-vf", "showinfo",
+          "-frames:v", std::to_string(frames), "-f", "null", "-"};
+}
+
+std::vector<double> v4l2_arrival_times(const std::string& output) {
+  std::vector<double> times;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    auto at = line.find("pts_time:");
+    double seconds = 0;
+    if (line.find("showinfo") != std::string::npos && at != std::string::npos &&
+        std::sscanf(line.c_str() + at, "pts_time:%lf", &seconds) == 1) {
+      times.push_back(seconds);
+    }
+  }
+  return times;
+}
+
+// A kind of camera program, and how to read what it got.
+struct CameraClient {
+  std::string name;
+  std::filesystem::path program;
+  std::vector<std::string> (*args)(int frames, int time_limit_s);
+  // The frames' arrival times, from the program's output and error text.
+  std::vector<double> (*arrivals)(const std::string& out, const std::string& err);
+};
+
+CameraClient gst_client() {
+  return {"gst-launch-1.0 pipewiresrc", "/usr/bin/timeout", camera_consumer_args,
+          [](const std::string& out, const std::string&) { return arrival_times(out); }};
+}
+
+CameraClient v4l2_client() {
+  return {"pw-v4l2 ffmpeg", KAVRI_SOURCE_DIR "/scripts/with-video-nodes", v4l2_consumer_args,
+          [](const std::string&, const std::string& err) { return v4l2_arrival_times(err); }};
+}
+
+// One camera program running in the background.
+class CameraReader {
+ public:
+  CameraReader(const CameraClient& client, int frames)
+      : client_(client), process_(client.program, client.args(frames, 40), {}, out_.path()) {}
+
+  // The arrival times of the frames it got, once it has ended.
+  std::vector<double> finish() {
+    const auto status = process_.wait_exit(60s);
+    EXPECT_TRUE(status.has_value());
+    return client_.arrivals(process_.stdout_text(), process_.stderr_text());
+  }
+  std::string error_text() const { return process_.stderr_text(); }
+
+ private:
+  const CameraClient& client_;
+  testing::TempDir out_;
+  testing::ChildProcess process_;
+};
+
+// A reader served at the phone's pace got all its frames at about 30 a
+// second: a camera that stalls shows as missing frames or a low rate, frames
+// that backed up and come late show as a rate far above the phone's.
+void expect_phone_pace(const std::vector<double>& times, std::size_t frames, const std::string& error_text) {
+  ASSERT_EQ(times.size(), frames) << error_text.substr(0, 4000);
+  const double rate = (frames - 1) / (times.back() - times.front());
+  EXPECT_GE(rate, 27.0);
+  EXPECT_LE(rate, 40.0);
+}
+
 // The names of the sound server's sinks or sources ("sinks" / "sources").
 std::vector<std::string> pulse_names(const char* kind) {
   std::vector<std::string> names;
@@ -322,8 +395,8 @@ class StoppedServer {
   std::vector<pid_t> pids_;
 };
 
-// The camera's program, whichever the sink runs.
-const std::string kCameraProgram = sink::camera_command(1920, 1080, 30).program;
+// The camera's program, as the daemon's children are named in /proc.
+const std::string kCameraProgram = "kavri-camera";
 
 // Whether a program opening the camera gets `frames` frames from it.
 ::testing::AssertionResult camera_serves(int frames) {
@@ -357,6 +430,9 @@ TEST_F(PipeWireDaemon, PublishesABlackCameraAndASilentMicrophone) {
   // What the camera portal, and so every browser, needs to list it.
   EXPECT_EQ(camera->value("media.role", ""), "Camera");
   EXPECT_EQ(camera->value("node.description", ""), "Phone_Camera");
+  // The camera portal, and so every browser and sandboxed program, lists only
+  // nodes in the camera role.
+  EXPECT_EQ(camera->value("media.role", ""), "Camera");
   auto mic = wait_for_node("kavri_mic");
   ASSERT_TRUE(mic.has_value());
   EXPECT_EQ(mic->value("media.class", ""), "Audio/Source");
@@ -391,7 +467,7 @@ TEST_F(PipeWireDaemon, PublishesABlackCameraAndASilentMicrophone) {
   // Silence is also what a source with no player behind it gives: the
   // daemon's player must still be running.
   EXPECT_TRUE(daemon.child("pw-cat").has_value());
-  EXPECT_TRUE(daemon.child("gst-launch-1.0").has_value());
+  EXPECT_TRUE(daemon.child("kavri-camera").has_value());
   EXPECT_TRUE(daemon.running());
 }
 
@@ -448,12 +524,54 @@ TEST_F(PipeWireDaemon, AProgramGetsThePhonesThirtyFramesASecond) {
   EXPECT_GE(rate, 27.0);
 }
 
+// Programs open a camera, close it and open it again at once (probing its
+// formats, switching a resolution, reloading a page), and two programs may
+// read it at the same time. Each reader, whenever it opens the camera, gets
+// the phone's frames at the phone's pace.
+TEST_F(PipeWireDaemon, CameraReadersOpeningAtAnyMomentGetThePhonesPace) {
+  auto succeeds = [](const std::string& program, const std::vector<std::string>& args) {
+    auto done = run_to_completion(program, args);
+    return done.ok() && done->exit_status == 0;
+  };
+  const bool have_v4l2 = succeeds("sh", {"-c", "command -v pw-v4l2 && command -v ffmpeg"}) &&
+                         succeeds(KAVRI_SOURCE_DIR "/scripts/with-video-nodes", {"true"});
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  PhoneStream phone;
+  ASSERT_TRUE(wait_for_node("phone_camera").has_value());
+
+  constexpr int kFrames = 90;
+  std::vector<CameraClient> clients = {gst_client()};
+  if (have_v4l2) clients.push_back(v4l2_client());
+  for (const CameraClient& client : clients) {
+    SCOPED_TRACE(client.name);
+    {
+      SCOPED_TRACE("first reader");
+      CameraReader first(client, kFrames);
+      expect_phone_pace(first.finish(), kFrames, first.error_text());
+    }
+    {
+      SCOPED_TRACE("reopened as soon as the first reader left");
+      CameraReader again(client, kFrames);
+      expect_phone_pace(again.finish(), kFrames, again.error_text());
+    }
+    {
+      SCOPED_TRACE("two readers at once");
+      CameraReader one(client, kFrames), two(client, kFrames);
+      expect_phone_pace(one.finish(), kFrames, one.error_text());
+      expect_phone_pace(two.finish(), kFrames, two.error_text());
+    }
+  }
+  EXPECT_TRUE(daemon.running());
+  if (!have_v4l2) GTEST_SKIP() << "gst readers passed; pw-v4l2, ffmpeg or placeholder video nodes are missing";
+}
+
 TEST_F(PipeWireDaemon, KillingTheHelperProgramsLeavesTheDaemonServing) {
   Daemon daemon(true);
   ASSERT_TRUE(daemon.wait_started()) << daemon.log();
   PhoneStream phone;
   ASSERT_TRUE(wait_for_node("phone_camera").has_value());
-  for (const std::string program : {"gst-launch-1.0", "pw-cat"}) {
+  for (const std::string program : {"kavri-camera", "pw-cat"}) {
     SCOPED_TRACE(program);
     std::optional<pid_t> child;
     ASSERT_TRUE(testing::wait_until([&] { return (child = daemon.child(program)).has_value(); }, 10s));
@@ -474,15 +592,15 @@ TEST_F(PipeWireDaemon, WithoutPipewireTheDaemonFallsBackToMockSinks) {
   const std::string log = daemon.log();
   EXPECT_THAT(log, ::testing::HasSubstr("MockVideoSink 'Phone Camera' opened: 1920x1080 @ 30fps"));
   EXPECT_THAT(log, ::testing::HasSubstr("MockAudioSink 'Phone Mic' opened: 48000Hz, 1 channels"));
-  EXPECT_FALSE(daemon.child("gst-launch-1.0").has_value());
+  EXPECT_FALSE(daemon.child("kavri-camera").has_value());
   PhoneStream phone;
   std::this_thread::sleep_for(300ms);
   EXPECT_TRUE(daemon.running());
 }
 
-// A camera program that stops reading (stuck, as gst-launch was seen after a
-// consumer reopened the camera) must hold up neither the microphone nor, for
-// long, the camera: the daemon starts a fresh one and says why.
+// A camera program that stops reading (stuck, or stopped as here) must hold
+// up neither the microphone nor, for long, the camera: the daemon starts a
+// fresh one and says why.
 TEST_F(PipeWireDaemon, ACameraProgramThatStopsReadingHoldsUpNeitherTheMicrophoneNorTheCamera) {
   Daemon daemon(true);
   ASSERT_TRUE(daemon.wait_started()) << daemon.log();
@@ -511,8 +629,8 @@ TEST_F(PipeWireDaemon, ACameraProgramThatStopsReadingHoldsUpNeitherTheMicrophone
       [&] { return (fresh = daemon.child(kCameraProgram)).has_value() && *fresh != *camera; }, 15s))
       << daemon.log();
   EXPECT_TRUE(testing::wait_until([&] { return !runs(*camera); }, 5s));
-  EXPECT_THAT(daemon.log(), ::testing::HasSubstr("Camera program " + kCameraProgram + " (pid " +
-                                                 std::to_string(*camera) + ") took no input for"));
+  EXPECT_THAT(daemon.log(), ::testing::HasSubstr(kCameraProgram + " (pid " + std::to_string(*camera) +
+                                                 ") took no input for"));
   EXPECT_TRUE(camera_serves(30)) << daemon.log();
   EXPECT_TRUE(answers_status(daemon.grpc_port()));
   if (runs(*camera)) ::kill(*camera, SIGKILL);

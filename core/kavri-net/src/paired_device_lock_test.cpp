@@ -42,7 +42,7 @@ TEST(PairedDeviceLock, OneClaimAtATime) {
 }
 
 // A program started while the lock is held (as the daemon starts pactl,
-// pw-cat and gst-launch) does not keep it once this process gives it back.
+// pw-cat and kavri-camera) does not keep it once this process gives it back.
 TEST(PairedDeviceLock, ChildProgramsDoNotInheritIt) {
   TempDir root;
   pid_t child = -1;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "logging.h"
+#include "program_lookup.h"
 
 namespace kavri::sink {
 namespace {
@@ -16,6 +17,7 @@ std::shared_ptr<spdlog::logger> pipewire_log() { return logging::logger("kavri_s
 
 constexpr const char* kNullSinkName = "kavri_mic_sink";
 constexpr const char* kMicSourceName = "kavri_mic";
+constexpr const char* kCameraProgram = "kavri-camera";
 
 std::optional<pid_t> pid_of(const SharedFeed& feed) {
   return feed->with([](HelperFeed& f) { return f.pid(); });
@@ -102,6 +104,14 @@ void ensure_mic_devices() {
   }
 }
 
+// The camera's publisher: the one beside the running program (the build and
+// install directory of the programs), else the one on PATH.
+std::string camera_program() {
+  // Not found anywhere: the bare name, whose start then fails like that of
+  // any missing program.
+  return find_program(kCameraProgram).value_or(kCameraProgram).string();
+}
+
 }  // namespace
 
 bool is_pipewire_available() {
@@ -114,38 +124,11 @@ bool is_pipewire_available() {
 
 HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
   // A pipe of a third of a frame: each write then moves a large part of one.
-  return {"gst-launch-1.0", camera_pipeline_args(width, height, fps), kCameraPipeBytes};
+  return {camera_program(), camera_program_args(width, height, fps), kCameraPipeBytes};
 }
 
-std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-  // The node passes its consumers at most one frame per cycle of the PipeWire
-  // graph, and a driver cycles at the smallest latency its nodes ask for.
-  // With only the microphone's player asking (pw-cat's default, 100 ms), a
-  // cycle is 2048 samples at 48 kHz, 42.7 ms: 23.4 frames a second, and the
-  // frames that do not fit back up into the pipe and the media path, which
-  // then drops them as late. Asking for half a frame interval leaves every
-  // frame a cycle, also when frames arrive unevenly.
-  const std::string latency = "node.latency=1/" + std::to_string(2 * std::max<std::uint32_t>(fps, 1));
-  // Browsers and sandboxed programs reach cameras only through the desktop's
-  // camera portal: a sandboxed program is shown only Video/Source nodes whose
-  // media.role is Camera, and Chromium lists no other node. Without the role
-  // the camera is invisible to them.
-  return {"-q",
-          "fdsrc",
-          "fd=0",
-          "!",
-          "rawvideoparse",
-          "width=" + std::to_string(width),
-          "height=" + std::to_string(height),
-          "format=nv12",
-          "framerate=" + std::to_string(fps) + "/1",
-          "!",
-          "videoconvert",
-          "!",
-          "pipewiresink",
-          "stream-properties=p,media.class=Video/Source,media.role=Camera,node.name=phone_camera,"
-          "node.description=Phone_Camera," +
-              latency};
+std::vector<std::string> camera_program_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
+  return {std::to_string(width), std::to_string(height), std::to_string(fps)};
 }
 
 std::vector<std::string> null_sink_load_args() {
@@ -187,24 +170,10 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
   width_ = width;
   height_ = height;
   fps_ = fps;
-  HelperCommand command = camera_command(width, height, fps);
-  const std::string program = command.program;
-  if (feed_->with([&](HelperFeed& feed) { return feed.start(std::move(command)); })) {
+  // The node exists as soon as the program has connected to PipeWire, before
+  // any frame: a program may open the camera before the phone streams.
+  if (feed_->with([&](HelperFeed& feed) { return feed.start(camera_command(width, height, fps)); })) {
     pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
-  }
-  // gst-launch creates the node only once a first frame has given it its
-  // format, and a program that opens the camera before then is not served
-  // later either. A black frame (what the decoder puts out for every unit)
-  // creates the node at once, so the camera can be opened before the phone
-  // streams. gst-launch reads it as soon as it runs, whether or not the
-  // PipeWire server answers, so this waits only for the program's start-up.
-  const Nv12Frame black = Nv12Frame::new_empty(width, height);
-  const bool taken = feed_->with([&](HelperFeed& feed) {
-    return !feed.pid() || write_frame(feed, black, kFirstFrameWait) == PushOutcome::Written;
-  });
-  if (!taken) {
-    pipewire_log()->warn("Camera node 'phone_camera' not published yet: {} did not take its first frame within {} ms",
-                         program, kFirstFrameWait.count());
   }
   running_->store(true);
   pipewire_log()->info("PipeWire video sink '{}' published as media.class='Video/Source' ({}x{} @ {} fps)", name_, width,

@@ -1,6 +1,7 @@
 // The PipeWire camera and microphone. Neither talks to PipeWire through a
-// library: the camera runs gst-launch-1.0, which reads raw NV12 frames from its
-// standard input and publishes the video source node "phone_camera"; the
+// library: the camera runs kavri-camera (this system's own publisher, found
+// beside the running program, then on PATH), which reads raw NV12 frames from
+// its standard input and publishes the video source node "phone_camera"; the
 // microphone has pactl load a null sink "kavri_mic_sink" and a source
 // "kavri_mic" remapped from its monitor, then runs pw-cat, which plays raw
 // 32-bit float samples from its standard input into the null sink.
@@ -13,18 +14,16 @@
 // is where restarted programs run from (child_process.h).
 //
 // Time bounds, from measurements on this kind of machine (PipeWire 0.3.65,
-// GStreamer 1.22, 2 to 8 cores, loaded and not):
+// 2 to 8 cores, loaded and not):
 //  - A 1920 x 1080 NV12 frame is 3,110,400 bytes, three fills of the camera
-//    program's pipe (kCameraPipeBytes). gst-launch takes one in 5 to 7 ms
-//    (median), 8 to 15 ms (99th percentile) and 28 ms at most, with a
-//    consumer and without (it paces its input to the frame rate); a frame
-//    push waits at most kVideoPushWait, about twice the longest and one and a
+//    program's pipe (kCameraPipeBytes). kavri-camera reads its input as fast
+//    as it comes, keeping only the newest frame, also while the PipeWire
+//    server does not answer: a frame goes in within a few milliseconds (12 ms
+//    the longest seen); a frame push waits at most kVideoPushWait, one and a
 //    half frame intervals.
 //  - A block of 480 samples is 1,920 bytes; the pipe holds about 0.7 s of the
 //    phone's blocks, and pw-cat takes one at once (0.1 ms at the 99th
 //    percentile, 4 ms at most); a block push waits at most kAudioPushWait.
-//  - open's first frame: gst-launch takes it 0.1 to 0.2 s after it starts,
-//    also when the server does not answer; open waits kFirstFrameWait for it.
 //  - pactl answers in 8 to 27 ms (up to 80 ms on a loaded machine), pw-cat
 //    --help in 6 ms: every run to completion gets kHelperRunLimit. When one
 //    pactl run is out of time the server does not answer and the later ones
@@ -49,7 +48,6 @@ namespace kavri::sink {
 
 inline constexpr std::chrono::milliseconds kVideoPushWait{50};
 inline constexpr std::chrono::milliseconds kAudioPushWait{10};
-inline constexpr std::chrono::milliseconds kFirstFrameWait{2000};
 inline constexpr std::chrono::milliseconds kHelperRunLimit{1500};
 // The camera program's input pipe (the microphone's keeps the system's 64
 // KiB, about 0.7 s of the phone's blocks: a larger one would only let more
@@ -63,7 +61,7 @@ bool is_pipewire_available();
 // The camera's program with its arguments for frames of this size and rate,
 // and the argument lists given to the external programs.
 HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
-std::vector<std::string> camera_pipeline_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+std::vector<std::string> camera_program_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 std::vector<std::string> null_sink_load_args();
 std::vector<std::string> remap_source_load_args();
 // `raw_option` is whether the installed pw-cat knows "-a" (raw mode); older
@@ -86,11 +84,10 @@ class PipeWireVideoSink final : public VideoSink {
 
   const std::string& name() const override { return name_; }
   // Starts the camera's program (camera_command) for frames of this size and
-  // rate and writes one black frame into it, waiting at most kFirstFrameWait
-  // (a warning says when the program did not take it; the rest of it then
-  // goes first with the next push); an earlier child's handle is released
-  // (its input closed, the process left alone). Never fails, also when the
-  // program cannot be started.
+  // rate, without waiting for it: the node exists once the program has
+  // connected to PipeWire, before any frame. An earlier child's handle is
+  // released (its input closed, which ends that program). Never fails, also
+  // when the program cannot be started.
   Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps) override;
   // Fails with "PipeWire video sink '<name>' is closed" when closed. Otherwise
   // writes the luma plane, then the chroma plane, into the child, waiting at

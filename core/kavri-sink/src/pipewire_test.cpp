@@ -82,11 +82,7 @@ TEST(IsPipewireAvailable, NeedsAnEntryNamedPipewire0InTheRuntimeDir) {
 }
 
 TEST(PipeWireArguments, AreTheExactArgumentLists) {
-  EXPECT_THAT(camera_pipeline_args(1920, 1080, 30),
-              ElementsAre("-q", "fdsrc", "fd=0", "!", "rawvideoparse", "width=1920", "height=1080", "format=nv12",
-                          "framerate=30/1", "!", "videoconvert", "!", "pipewiresink",
-                          "stream-properties=p,media.class=Video/Source,media.role=Camera,node.name=phone_camera,"
-                          "node.description=Phone_Camera,node.latency=1/60"));
+  EXPECT_THAT(camera_program_args(1920, 1080, 30), ElementsAre("1920", "1080", "30"));
   auto null_sink = null_sink_load_args();
   EXPECT_THAT(null_sink, ElementsAre("load-module", "module-null-sink", "sink_name=kavri_mic_sink",
                                      "sink_properties=device.description=\"Phone_Mic\""));
@@ -106,15 +102,15 @@ TEST(PipeWireArguments, AreTheExactArgumentLists) {
 // one per line, in <dir>/<program>.args.<pid> and its input in .stdin.<pid>;
 // pactl appends every call to pactl.calls and answers "list short sinks" and
 // "list short sources" from the files sinks and sources. While a file
-// <dir>/<program>.hang exists, gst-launch-1.0 and pactl hang instead (reading
+// <dir>/<program>.hang exists, kavri-camera and pactl hang instead (reading
 // nothing), as programs do whose server does not answer.
 class FakePrograms : public ::testing::Test {
  protected:
   void SetUp() override {
     const std::string record = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$KAVRI_FAKE_DIR/$(basename $0).args.$$\"\n";
     const std::string hang = "[ -e \"$KAVRI_FAKE_DIR/$(basename $0).hang\" ] && exec sleep 30\n";
-    testing::write_file(dir / "gst-launch-1.0",
-                        "#!/bin/sh\n" + record + hang + "cat > \"$KAVRI_FAKE_DIR/gst-launch-1.0.stdin.$$\"\n", true);
+    testing::write_file(dir / "kavri-camera",
+                        "#!/bin/sh\n" + record + hang + "cat > \"$KAVRI_FAKE_DIR/kavri-camera.stdin.$$\"\n", true);
     testing::write_file(dir / "pw-cat",
                         "#!/bin/sh\n"
                         "if [ \"$1\" = --help ]; then echo '  -a, --raw  RAW mode'; exit 0; fi\n" +
@@ -140,14 +136,14 @@ class FakePrograms : public ::testing::Test {
   ScopedEnv fake_dir{"KAVRI_FAKE_DIR", dir.path()};
 };
 
-TEST_F(FakePrograms, CameraWritesABlackFrameThenLumaThenChromaIntoGstLaunch) {
+TEST_F(FakePrograms, CameraWritesLumaThenChromaIntoItsProgram) {
   testing::LogCapture logs("kavri_sink::pipewire");
   auto sink = PipeWireVideoSink::create("Phone Camera");
   ASSERT_TRUE(sink.ok());
   ASSERT_TRUE(sink->open(4, 2, 30).ok());
   auto pid = sink->child_pid();
   ASSERT_TRUE(pid.has_value());
-  EXPECT_THAT(lines_of(args_of("gst-launch-1.0", *pid)), ElementsAreArray(camera_pipeline_args(4, 2, 30)));
+  EXPECT_THAT(lines_of(args_of("kavri-camera", *pid)), ElementsAreArray(camera_program_args(4, 2, 30)));
 
   Nv12Frame frame;
   frame.y_plane = SharedBytes::copy_of(std::vector<std::uint8_t>{'y', 'y', 'y', 'y', 'Y', 'Y', 'Y', 'Y'});
@@ -157,11 +153,10 @@ TEST_F(FakePrograms, CameraWritesABlackFrameThenLumaThenChromaIntoGstLaunch) {
   ASSERT_TRUE(sink->push(frame, 100).ok());
   ASSERT_TRUE(sink->push(frame, 200).ok());
   // A second open releases the first child's pipe: it sees the end of input.
+  // Only the pushed frames were written: the program publishes the node
+  // without a first frame.
   ASSERT_TRUE(sink->open(4, 2, 30).ok());
-  // The black frame written by open comes first.
-  const std::string black = std::string(8, char(16)) + std::string(4, char(128));
-  EXPECT_EQ(wait_for_file(dir / ("gst-launch-1.0.stdin." + std::to_string(*pid)), 36),
-            black + "yyyyYYYYuvUVyyyyYYYYuvUV");
+  EXPECT_EQ(wait_for_file(dir / ("kavri-camera.stdin." + std::to_string(*pid)), 24), "yyyyYYYYuvUVyyyyYYYYuvUV");
   sink->close();
 
   auto lines = logs.lines();
@@ -222,19 +217,17 @@ TEST_F(FakePrograms, MicrophoneOpenGoesOnPastAPactlThatDoesNotAnswer) {
   sink->close();
 }
 
-// A camera program that takes nothing: open waits for the first frame only so
-// long, says so, and the sink goes on.
-TEST_F(FakePrograms, CameraOpenGoesOnPastAProgramThatTakesNoFrame) {
-  testing::write_file(dir / "gst-launch-1.0.hang", "");
-  testing::LogCapture logs("kavri_sink::pipewire");
+// A camera program that takes nothing: open does not wait for it, and pushes
+// of frames far larger than its pipe each give up within their bound.
+TEST_F(FakePrograms, ACameraProgramThatTakesNothingHoldsUpNeitherOpenNorPush) {
+  testing::write_file(dir / "kavri-camera.hang", "");
   auto sink = PipeWireVideoSink::create("Phone Camera");
   const auto started = std::chrono::steady_clock::now();
-  ASSERT_TRUE(sink->open(1920, 1080, 30).ok());  // a frame far larger than the pipe
+  ASSERT_TRUE(sink->open(1920, 1080, 30).ok());
+  EXPECT_TRUE(sink->child_pid().has_value());
+  for (int i = 0; i < 3; ++i) EXPECT_TRUE(sink->push(Nv12Frame::new_empty(1920, 1080), i).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
-  EXPECT_THAT(logs.lines(), ::testing::Contains("warning|Camera node 'phone_camera' not published yet: "
-                                                "gst-launch-1.0 did not take its first frame within 2000 ms"));
   EXPECT_TRUE(sink->is_open());
-  EXPECT_TRUE(sink->push(Nv12Frame::new_empty(1920, 1080), 1).ok());
   sink->close();
 }
 

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <boost/asio/steady_timer.hpp>
@@ -12,6 +11,8 @@
 #include <cerrno>
 #include <cstring>
 #include <iostream>
+
+#include "program_lookup.h"
 
 extern char** environ;
 
@@ -33,18 +34,6 @@ void print_hints(std::ostream& err, const std::string& server) {
       << std::flush;
 }
 
-bool regular_file_at(const std::filesystem::path& p) {
-  struct stat st {};
-  return ::stat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
-std::optional<std::filesystem::path> self_path() {
-  std::error_code ec;
-  auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return p;
-}
-
 // The transport's failure says that no TCP connection could be made at all.
 bool nothing_listens(const Error& failure) {
   const auto& causes = failure.causes();
@@ -59,25 +48,10 @@ bool is_local_endpoint(const std::string& server) {
 
 std::optional<std::filesystem::path> find_daemon_binary(const std::optional<std::filesystem::path>& self,
                                                         const char* path_variable) {
-  if (self && self->has_parent_path()) {
-    auto beside = self->parent_path() / kDaemonName;
-    if (regular_file_at(beside)) return beside;
-  }
-  if (path_variable == nullptr) return std::nullopt;
-  std::string_view dirs = path_variable;
-  while (true) {
-    auto colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    // An empty entry stands for the current directory, as in a shell.
-    std::filesystem::path candidate = std::filesystem::path(dir.empty() ? "." : std::string(dir)) / kDaemonName;
-    if (regular_file_at(candidate) && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
-  }
-  return std::nullopt;
+  return find_program(kDaemonName, self, path_variable);
 }
 
-std::optional<std::filesystem::path> find_daemon_binary() { return find_daemon_binary(self_path(), std::getenv("PATH")); }
+std::optional<std::filesystem::path> find_daemon_binary() { return find_program(kDaemonName); }
 
 Result<void> start_in_background(const std::filesystem::path& program) {
   posix_spawn_file_actions_t actions;

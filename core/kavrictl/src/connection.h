@@ -53,9 +53,10 @@ struct ConnectEnv {
 boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect_to_daemon(std::string server, ConnectEnv env);
 boost::asio::awaitable<Result<std::unique_ptr<Client>>> connect_to_daemon(std::string server);
 
-// The daemon program: `kavri-daemon` beside the running controller if such a
-// regular file exists (executable or not), else the first executable regular
-// file of that name in the PATH directories, else nothing.
+// The daemon program, found by kavri::find_program (program_lookup.h):
+// `kavri-daemon` beside the running controller if such a regular file exists
+// (executable or not), else the first executable regular file of that name in
+// the PATH directories, else nothing.
 std::optional<std::filesystem::path> find_daemon_binary();
 // The same search with the controller's own path and PATH given (nullptr:
 // PATH unset).

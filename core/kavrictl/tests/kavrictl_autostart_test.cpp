@@ -94,7 +94,7 @@ TEST(KavrictlConnection, TheInstalledControllerStartsTheInstalledDaemon) {
       {KAVRI_CMAKE_COMMAND, "--install", KAVRI_BINARY_DIR, "--prefix", prefix.path().string()}, std::nullopt,
       std::chrono::seconds(120));
   ASSERT_EQ(installed.status, 0) << installed.out << installed.err;
-  for (const char* name : {"kavri-daemon", "kavrictl", "kavri-desktop"}) {
+  for (const char* name : {"kavri-daemon", "kavrictl", "kavri-desktop", "kavri-camera"}) {
     const fs::path program = prefix.path() / "bin" / name;
     ASSERT_TRUE(fs::is_regular_file(program)) << program;
     EXPECT_EQ(::access(program.c_str(), X_OK), 0) << program;

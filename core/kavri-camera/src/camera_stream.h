@@ -1,0 +1,77 @@
+// The camera node: a PipeWire output stream named "phone_camera" that any
+// program can pick as a camera, publishing the latest frame each time the
+// daemon delivers one.
+//
+// The stream drives its own graph (PW_STREAM_FLAG_DRIVER), so the camera's
+// consumers never join the graph of an audio driver: their coming and going
+// changes nothing for the microphone, and a frame goes out when it arrives,
+// not when an audio cycle happens to run. It offers exactly one format, NV12
+// at the given size and rate, in memfd buffers (the only kind PipeWire's V4L2
+// emulation takes) with a Header meta.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "latest_frame.h"
+
+struct pw_main_loop;
+struct pw_stream;
+struct pw_buffer;
+struct spa_source;
+struct spa_pod;
+
+namespace kavri::camera {
+
+struct CameraFormat {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t fps = 0;
+  std::size_t frame_bytes() const { return std::size_t{width} * height * 3 / 2; }
+};
+
+class CameraStream {
+ public:
+  // Connects to the PipeWire server named by the environment and creates the
+  // node. Fails (with a message in `*error`) when the server cannot be
+  // reached at all; a server that is slow to answer is not waited for.
+  static std::unique_ptr<CameraStream> create(const CameraFormat& format, const LatestFrame& latest, std::string* error);
+  ~CameraStream();
+  CameraStream(const CameraStream&) = delete;
+  CameraStream& operator=(const CameraStream&) = delete;
+
+  // Runs the PipeWire loop on the calling thread until quit().
+  void run();
+  // Says that `latest` holds a newer frame, to be published at once; ends
+  // run(). Both may be called from any thread.
+  void frame_arrived();
+  void quit();
+
+ private:
+  CameraStream(const CameraFormat& format, const LatestFrame& latest) : format_(format), latest_(latest) {}
+
+  static void on_process(void* self);
+  static void on_param_changed(void* self, std::uint32_t id, const spa_pod* param);
+  static void on_add_buffer(void* self, pw_buffer* buffer);
+  static void on_remove_buffer(void* self, pw_buffer* buffer);
+  static void on_frame_event(void* self, std::uint64_t count);
+  static void on_quit_event(void* self, std::uint64_t count);
+
+  void publish_latest();
+
+  const CameraFormat format_;
+  const LatestFrame& latest_;
+  pw_main_loop* loop_ = nullptr;
+  pw_stream* stream_ = nullptr;
+  spa_source* frame_event_ = nullptr;
+  spa_source* quit_event_ = nullptr;
+  // The buffers PipeWire agreed on with the consumers; touched only on the
+  // loop's thread (every stream callback runs there: no RT_PROCESS flag).
+  std::vector<pw_buffer*> buffers_;
+  std::uint64_t last_published_ = 0;  // number of the last frame sent
+  std::uint64_t sequence_ = 0;
+};
+
+}  // namespace kavri::camera

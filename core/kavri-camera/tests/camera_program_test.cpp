@@ -1,0 +1,137 @@
+// The real kavri-camera against a real, private PipeWire server: run under
+// scripts/with-pipewire, which provides XDG_RUNTIME_DIR. Frames are written
+// into its standard input as the camera sink writes them.
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "child_process.h"
+#include "test_files.h"
+#include "wait_until.h"
+
+namespace kavri::camera {
+namespace {
+
+using namespace std::chrono_literals;
+using sink::run_to_completion;
+
+constexpr std::size_t kFrameBytes = 1920 * 1080 * 3 / 2;
+
+std::string runtime_dir() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  return dir == nullptr ? "" : dir;
+}
+
+// The process state letter from /proc/PID/stat ('Z' for a zombie), or
+// nothing once the process is gone.
+std::optional<char> process_state(pid_t pid) {
+  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
+  return stat[close + 2];
+}
+
+bool alive(pid_t pid) {
+  auto state = process_state(pid);
+  return state.has_value() && *state != 'Z';
+}
+
+// The PipeWire server that serves this test's runtime directory.
+std::optional<pid_t> pipewire_server() {
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename();
+    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
+    if (testing::read_file(entry.path() / "comm").value_or("") != "pipewire\n") continue;
+    const std::string environ = testing::read_file(entry.path() / "environ").value_or("");
+    if (environ.find("XDG_RUNTIME_DIR=" + runtime_dir() + '\0') != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+bool node_listed(const std::string& name) {
+  auto listed = run_to_completion("pw-cli", {"ls", "Node"}, 10s);
+  return listed && listed->stdout_text.find("node.name = \"" + name + "\"") != std::string::npos;
+}
+
+// Frames at about the phone's pace on a thread, for as long as it lives.
+class FrameWriter {
+ public:
+  explicit FrameWriter(sink::ChildProcess& camera)
+      : thread_([this, &camera] {
+          const std::vector<std::uint8_t> frame(kFrameBytes, 16);
+          while (!stop_.load()) {
+            (void)camera.write_all(frame);
+            std::this_thread::sleep_for(33ms);
+          }
+        }) {}
+  ~FrameWriter() {
+    stop_ = true;
+    thread_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+class CameraProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(std::filesystem::exists(runtime_dir() + "/pipewire-0")) << "run this test under scripts/with-pipewire";
+  }
+};
+
+// A PipeWire server that stops answering (stopped, hung, busy) must not stop
+// the daemon's writes: the program keeps taking frames, dropping all but the
+// newest, and serves readers again once the server answers. The end of its
+// input (the daemon closed the pipe, or ended) ends it.
+TEST_F(CameraProgram, KeepsReadingWhileThePipeWireServerDoesNotAnswerAndEndsWithItsInput) {
+  auto started = sink::ChildProcess::spawn_with_piped_stdin(KAVRI_CAMERA_PATH, {"1920", "1080", "30"});
+  ASSERT_TRUE(started.ok());
+  std::optional<sink::ChildProcess> camera(std::move(started).value());
+  const pid_t pid = camera->pid();
+  ASSERT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
+  const auto server = pipewire_server();
+  ASSERT_TRUE(server.has_value());
+
+  ASSERT_EQ(::kill(*server, SIGSTOP), 0);
+  // 60 frames are some 190 MB and a pipe holds 64 KiB: the writes end only
+  // if the program reads on while the server is stopped.
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    const std::vector<std::uint8_t> frame(kFrameBytes, 16);
+    for (int i = 0; i < 60; ++i) EXPECT_TRUE(camera->write_all(frame).ok());
+    written = true;
+  });
+  const bool taken_while_stopped = testing::wait_until([&] { return written.load(); }, 30s, 10ms);
+  ::kill(*server, SIGCONT);
+  writer.join();
+  EXPECT_TRUE(taken_while_stopped);
+  EXPECT_TRUE(alive(pid));
+
+  {
+    FrameWriter frames(*camera);
+    auto captured = run_to_completion("timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc",
+                                                  "target-object=phone_camera", "num-buffers=5", "!",
+                                                  "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
+                                      30s);
+    ASSERT_TRUE(captured.ok());
+    EXPECT_EQ(captured->exit_status, 0) << captured->stderr_text;
+  }
+
+  camera.reset();  // closes its input
+  EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); }, 10s, 10ms));
+}
+
+}  // namespace
+}  // namespace kavri::camera
