@@ -63,6 +63,13 @@ bool node_listed(const std::string& name) {
   return listed && listed->stdout_text.find("node.name = \"" + name + "\"") != std::string::npos;
 }
 
+// Writes the whole frame, however long the program takes (the test's own
+// limits bound the wait).
+bool write_frame(sink::ChildProcess& camera, const std::vector<std::uint8_t>& frame) {
+  auto written = camera.write_until(frame, std::chrono::steady_clock::now() + 60s);
+  return written.ok() && *written == frame.size();
+}
+
 // Frames at about the phone's pace on a thread, for as long as it lives.
 class FrameWriter {
  public:
@@ -70,7 +77,7 @@ class FrameWriter {
       : thread_([this, &camera] {
           const std::vector<std::uint8_t> frame(kFrameBytes, 16);
           while (!stop_.load()) {
-            (void)camera.write_all(frame);
+            (void)write_frame(camera, frame);
             std::this_thread::sleep_for(33ms);
           }
         }) {}
@@ -110,7 +117,7 @@ TEST_F(CameraProgram, KeepsReadingWhileThePipeWireServerDoesNotAnswerAndEndsWith
   std::atomic<bool> written{false};
   std::thread writer([&] {
     const std::vector<std::uint8_t> frame(kFrameBytes, 16);
-    for (int i = 0; i < 60; ++i) EXPECT_TRUE(camera->write_all(frame).ok());
+    for (int i = 0; i < 60; ++i) EXPECT_TRUE(write_frame(*camera, frame));
     written = true;
   });
   const bool taken_while_stopped = testing::wait_until([&] { return written.load(); }, 30s, 10ms);
