@@ -44,8 +44,8 @@ class CameraStream {
 
   // Runs the PipeWire loop on the calling thread until quit().
   void run();
-  // Says that `latest` holds a newer frame, to be published at once; ends
-  // run(). Both may be called from any thread.
+  // frame_arrived says that `latest` holds a newer frame, to be published at
+  // once; quit ends run(). Both may be called from any thread.
   void frame_arrived();
   void quit();
 

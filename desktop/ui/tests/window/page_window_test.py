@@ -335,13 +335,17 @@ def case_offer_renewed(desktop_binary, daemon_binary, kavrictl, shots):
         page.wait_screen("pairing")
         first = control.offers[0]
         check(page.text("[data-pairing-code]") == first.code, "code %r" % page.text("[data-pairing-code]"))
-        before = page.text('[data-screen="pairing"]')
+        # The QR code is drawn a moment after the code is shown; until then
+        # its box holds a placeholder text.
+        drawing = "Generating QR..."
+        before = wait_for(lambda: (lambda t: t if drawing not in t else None)(page.text('[data-screen="pairing"]')),
+                          limit=15, what="the QR code drawn")
 
         def new_code():
-            """The code and the screen's text, read together, once the code is a new one."""
+            """The code and the screen's text, read together, once the code is a new one and its QR drawn."""
             code, text = page.s.execute("return [document.querySelector('[data-pairing-code]').textContent,"
                                         " document.querySelector('[data-screen=\"pairing\"]').textContent];")
-            return (code, text) if code != first.code else None
+            return (code, text) if code != first.code and drawing not in text else None
 
         code, text = wait_for(new_code, limit=lifetime_sec + 15, what="a new code")
         check(page.view() == "pairing", "view %r" % page.view())
