@@ -75,7 +75,9 @@ std::vector<pid_t> children_running(const std::string& program) {
 }
 
 std::vector<pid_t> camera_programs() {
-  static const std::string program = kavri::sink::camera_command(1920, 1080, 30).program;
+  // /proc names a process by the file name of its program (at most 15 bytes).
+  static const std::string program =
+      std::filesystem::path(kavri::sink::camera_command(1920, 1080, 30).program).filename().string();
   return children_running(program);
 }
 
