@@ -264,7 +264,7 @@ std::vector<double> arrival_times(const std::string& output) {
 // stamped with the time it arrived.
 std::vector<std::string> v4l2_consumer_args(int frames, int time_limit_s) {
   return {"timeout", std::to_string(time_limit_s), "pw-v4l2", "ffmpeg", "-hide_banner", "-nostdin",
-          "-use_wallclock_as_timestamps", "1", "-f", "v4l2", "-i", "/dev/video0", "-vf", "showinfo",
+          "-use_wallclock_as_timestamps", "1", "-f", "v4l2", "-i", "/dev/video0", "-vf", "showinfo=checksum=0",
           "-frames:v", std::to_string(frames), "-f", "null", "-"};
 }
 
@@ -323,11 +323,14 @@ class CameraReader {
 
 // A reader served at the phone's pace got all its frames at about 30 a
 // second: a camera that stalls shows as missing frames or a low rate, frames
-// that backed up and come late show as a rate far above the phone's.
+// that backed up and come late show as a rate far above the phone's. The
+// lower bound leaves room for a reader that a loaded machine starves of CPU
+// (ffmpeg's V4L2 readers fell to 23 a second on 8 cores with a load of 20; a
+// stalling camera gave 0 to 7).
 void expect_phone_pace(const std::vector<double>& times, std::size_t frames, const std::string& error_text) {
   ASSERT_EQ(times.size(), frames) << error_text.substr(0, 4000);
   const double rate = (frames - 1) / (times.back() - times.front());
-  EXPECT_GE(rate, 27.0);
+  EXPECT_GE(rate, 20.0);
   EXPECT_LE(rate, 40.0);
 }
 
