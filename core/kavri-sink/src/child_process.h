@@ -55,7 +55,6 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  bool has_stdin() const { return stdin_fd_ >= 0; }
 
   // Writes `bytes` into the child's standard input until the pipe has taken
   // all of them or `deadline` has passed, and gives how many it took: all of
