@@ -168,9 +168,8 @@ int main(int argc, char** argv) {
   run_phase(0, 5s);
   const pid_t stopped = *video->child_pid();
   ::kill(stopped, SIGSTOP);
-  // The media thread may be stuck in a push: the phase is timed here alone.
-  std::thread stall_phase([&] { run_phase(1, stall); });
-  stall_phase.join();
+  // Timed on this thread: a media thread stuck in a push holds no lock.
+  run_phase(1, stall);
   ::kill(stopped, SIGCONT);
   run_phase(2, 5s);
   done = true;
