@@ -19,7 +19,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -27,6 +26,7 @@
 #include <vector>
 
 #include "pipewire.h"
+#include "process_stat.h"
 
 namespace {
 
@@ -43,42 +43,12 @@ struct Phase {
   std::vector<pid_t> camera_pids;
 };
 
-long long read_chars(pid_t pid) {
-  std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return 0;
-}
-
-// This process's running children running `program` (of which the kernel
-// keeps 15 characters), from /proc: the sink's own accessor waits for a push
-// in progress.
-std::vector<pid_t> children_running(const std::string& program) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::ifstream stat(entry.path() / "stat");
-    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
-    const auto open = text.find('('), close = text.rfind(')');
-    if (open == std::string::npos || close == std::string::npos || close + 4 >= text.size()) continue;
-    const char state = text[close + 2];
-    const pid_t parent = std::atoi(text.c_str() + close + 4);
-    if (parent == ::getpid() && state != 'Z' && program.starts_with(text.substr(open + 1, close - open - 1))) {
-      found.push_back(std::atoi(name.c_str()));
-    }
-  }
-  return found;
-}
-
 std::vector<pid_t> camera_programs() {
   // /proc names a process by the file name of its program (at most 15 bytes).
   static const std::string program =
       std::filesystem::path(kavri::sink::camera_command(1920, 1080, 30).program).filename().string();
-  return children_running(program);
+  // From /proc: the sink's own accessor waits for a push in progress.
+  return kavri::testing::running_children_of(::getpid(), program);
 }
 
 std::string percentiles(std::vector<double> v) {
@@ -147,7 +117,7 @@ int main(int argc, char** argv) {
   });
 
   auto run_phase = [&](int index, std::chrono::seconds length) {
-    const auto mic_before = read_chars(*mic_pid);
+    const auto mic_before = kavri::testing::bytes_read(*mic_pid);
     const auto t0 = Clock::now();
     std::vector<pid_t> seen;
     while (Clock::now() - t0 < length) {
@@ -156,7 +126,7 @@ int main(int argc, char** argv) {
         if (std::find(seen.begin(), seen.end(), pid) == seen.end()) seen.push_back(pid);
       }
     }
-    const auto mic_after = read_chars(*mic_pid);
+    const auto mic_after = kavri::testing::bytes_read(*mic_pid);
     std::lock_guard lock(phases_mutex);
     Phase& p = phases[index];
     p.seconds = std::chrono::duration<double>(Clock::now() - t0).count();
@@ -168,9 +138,8 @@ int main(int argc, char** argv) {
   run_phase(0, 5s);
   const pid_t stopped = *video->child_pid();
   ::kill(stopped, SIGSTOP);
-  // The media thread may be stuck in a push: the phase is timed here alone.
-  std::thread stall_phase([&] { run_phase(1, stall); });
-  stall_phase.join();
+  // Timed on this thread: a media thread stuck in a push holds no lock.
+  run_phase(1, stall);
   ::kill(stopped, SIGCONT);
   run_phase(2, 5s);
   done = true;

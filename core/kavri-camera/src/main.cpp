@@ -10,7 +10,6 @@
 
 #include <charconv>
 #include <cstdio>
-#include <cstring>
 #include <optional>
 #include <string_view>
 #include <thread>

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "process_stat.h"
 #include "test_files.h"
 #include "wait_until.h"
 
@@ -30,20 +31,6 @@ constexpr std::size_t kFrameBytes = 1920 * 1080 * 3 / 2;
 std::string runtime_dir() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   return dir == nullptr ? "" : dir;
-}
-
-// The process state letter from /proc/PID/stat ('Z' for a zombie), or
-// nothing once the process is gone.
-std::optional<char> process_state(pid_t pid) {
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  return stat[close + 2];
-}
-
-bool alive(pid_t pid) {
-  auto state = process_state(pid);
-  return state.has_value() && *state != 'Z';
 }
 
 // The PipeWire server that serves this test's runtime directory.
@@ -124,7 +111,7 @@ TEST_F(CameraProgram, KeepsReadingWhileThePipeWireServerDoesNotAnswerAndEndsWith
   ::kill(*server, SIGCONT);
   writer.join();
   EXPECT_TRUE(taken_while_stopped);
-  EXPECT_TRUE(alive(pid));
+  EXPECT_TRUE(testing::runs(pid));
 
   {
     FrameWriter frames(*camera);
@@ -137,7 +124,7 @@ TEST_F(CameraProgram, KeepsReadingWhileThePipeWireServerDoesNotAnswerAndEndsWith
   }
 
   camera.reset();  // closes its input
-  EXPECT_TRUE(testing::wait_until([&] { return !alive(pid); }, 10s, 10ms));
+  EXPECT_TRUE(testing::wait_until([&] { return !testing::runs(pid); }, 10s, 10ms));
 }
 
 }  // namespace

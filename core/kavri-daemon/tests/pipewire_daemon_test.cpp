@@ -28,6 +28,7 @@
 #include "kavri.grpc.pb.h"
 #include "media_test_support.h"
 #include "pipewire.h"
+#include "process_stat.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
@@ -41,63 +42,11 @@ using Bytes = std::vector<std::uint8_t>;
 
 constexpr std::size_t kFrameBytes = 1920 * 1080 * 3 / 2;
 
-struct ProcessStat {
-  pid_t pid = 0;
-  std::string comm;
-  char state = 0;
-  pid_t parent = 0;
-};
-
-// What /proc/<pid>/stat says of a process, if it exists.
-std::optional<ProcessStat> process_stat(pid_t pid) {
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  auto open = stat.find('('), close = stat.rfind(')');
-  if (open == std::string::npos || close == std::string::npos || close + 2 >= stat.size()) return std::nullopt;
-  ProcessStat p;
-  p.pid = pid;
-  p.comm = stat.substr(open + 1, close - open - 1);
-  std::istringstream rest(stat.substr(close + 2));
-  rest >> p.state >> p.parent;
-  return p;
-}
-
-// Whether the process runs (a zombie, reaped late by PID 1, has ended).
-bool runs(pid_t pid) {
-  auto p = process_stat(pid);
-  return p && p->state != 'Z';
-}
-
-// The running children of `parent` whose command `program` starts with (the
-// kernel keeps 15 characters of it); any command when `program` is empty.
-std::vector<pid_t> running_children_of(pid_t parent, const std::string& program) {
-  std::vector<pid_t> found;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    const std::string name = entry.path().filename();
-    if (!std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    auto p = process_stat(std::stoi(name));
-    if (p && p->parent == parent && p->state != 'Z' && (program.empty() || program.starts_with(p->comm))) {
-      found.push_back(p->pid);
-    }
-  }
-  return found;
-}
-
-// SIGSTOP takes effect a moment after kill returns: waits until it has.
-bool stop_process(pid_t pid) {
-  return ::kill(pid, SIGSTOP) == 0 &&
-         testing::wait_until([&] { auto p = process_stat(pid); return p && p->state == 'T'; }, 5s);
-}
-
-// Bytes the process has read so far, from any descriptor (its rchar).
-long long bytes_read(pid_t pid) {
-  std::istringstream io(testing::read_file("/proc/" + std::to_string(pid) + "/io").value_or(""));
-  std::string key;
-  long long value = 0;
-  while (io >> key >> value) {
-    if (key == "rchar:") return value;
-  }
-  return -1;
-}
+using testing::bytes_read;
+using testing::process_stat;
+using testing::running_children_of;
+using testing::runs;
+using testing::stop_process;
 
 // One kavri-daemon process with its log in a file.
 class Daemon {

@@ -99,7 +99,9 @@ struct KernelSigaction {
 
 // The child, between clone and exec. It shares the parent's memory (the
 // parent's thread waits meanwhile), so it makes raw system calls only and
-// writes nothing but its own stack; all signals are blocked on entry.
+// writes nothing but its own stack and errno (the waiting thread's, which
+// the parent reads only when clone itself failed); all signals are blocked
+// on entry.
 [[noreturn]] __attribute__((no_sanitize("address", "thread", "undefined"))) void exec_child(const ChildPlan& plan) {
   // Default handling of every signal, before any can be delivered: a parent's
   // handler must never run here, and ignored signals (SIGPIPE) must not stay

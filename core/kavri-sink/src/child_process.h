@@ -55,16 +55,16 @@ class ChildProcess {
   ~ChildProcess();
 
   pid_t pid() const { return pid_; }
-  bool has_stdin() const { return stdin_fd_ >= 0; }
 
   // Writes `bytes` into the child's standard input until the pipe has taken
   // all of them or `deadline` has passed, and gives how many it took: all of
   // them, or fewer (down to none) when the deadline came first. Never waits
   // past the deadline; with a deadline already passed it writes only what the
   // pipe takes at once. While the pipe is full it writes again a fraction of
-  // a millisecond after the child has begun to read, not page by page. Fails (without raising SIGPIPE) when the child has
-  // closed its input or exited, or when there is no pipe; the stream ends
-  // there, so what went in before is of no account.
+  // a millisecond after the child has begun to read, not page by page. Fails
+  // (without raising SIGPIPE) when the child has closed its input or exited,
+  // or when there is no pipe; the stream ends there, so what went in before
+  // is of no account.
   Result<std::size_t> write_until(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
 
   // Whether the child has ended: how ("exited with status 1", "was killed by

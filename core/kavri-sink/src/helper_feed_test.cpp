@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "log_capture.h"
+#include "process_stat.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
@@ -36,21 +37,10 @@ constexpr RestartTimes kQuick{.stall_limit = 300ms,
 // For tests that stop a helper and let it go again: never given up.
 constexpr RestartTimes kPatient{.stall_limit = 60s};
 
-// The process's state letter from /proc (R, S, T, Z...), or 0 when it is gone.
-char state_of(pid_t pid) {
-  const std::string stat = testing::read_file("/proc/" + std::to_string(pid) + "/stat").value_or("");
-  const auto close = stat.rfind(')');
-  return close != std::string::npos && close + 2 < stat.size() ? stat[close + 2] : 0;
-}
-
-// Whether the process runs (a zombie, reaped late, has ended).
-bool runs(pid_t pid) { return state_of(pid) != 0 && state_of(pid) != 'Z'; }
+using testing::runs;
 
 // SIGSTOP takes effect a moment after kill returns: waits until it has.
-void stop_process(pid_t pid) {
-  ASSERT_EQ(::kill(pid, SIGSTOP), 0);
-  ASSERT_TRUE(testing::wait_until([&] { return state_of(pid) == 'T'; }, 5s));
-}
+void stop_process(pid_t pid) { ASSERT_TRUE(testing::stop_process(pid)); }
 
 // Unit `n`: kUnitBytes bytes of the value n, in a shared buffer.
 SharedBytes unit_of(std::uint8_t n) { return SharedBytes(std::vector<std::uint8_t>(kUnitBytes, n)); }
