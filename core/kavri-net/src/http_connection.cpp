@@ -193,14 +193,11 @@ class HttpConnection {
     return response_ ? kGoOn : Step(Ending::plain);
   }
 
-  // The reply: the router's, or the refusal left by a read (which ends the
-  // connection).
+  // The reply: the router's, or a refusal (the one left by a read, or the
+  // 500 of a handler that threw), which ends the connection.
   Step answer() {
-    if (response_) {
-      keep_alive_ = false;
-      add_cors_headers(*response_);
-      response_->prepare_payload();  // the router's replies come prepared (HEAD keeps its length)
-    } else {
+    bool refused = response_.has_value();
+    if (!refused) {
       HttpRequest request = parser_->release();
       keep_alive_ = request.keep_alive();
       try {
@@ -208,10 +205,13 @@ class HttpConnection {
       } catch (const std::exception& e) {
         server_log()->error("Request handler failed: {}", e.what());
         response_ = make_response(http::status::internal_server_error);
-        add_cors_headers(*response_);
-        response_->prepare_payload();
-        keep_alive_ = false;
+        refused = true;
       }
+    }
+    if (refused) {
+      keep_alive_ = false;
+      add_cors_headers(*response_);
+      response_->prepare_payload();  // the router's replies come prepared (HEAD keeps its length)
     }
     response_->keep_alive(keep_alive_);
     return kGoOn;
