@@ -30,16 +30,19 @@ constexpr std::chrono::minutes kShortageEpisodeGap{1};
 // drops it.
 class PendingSocket final : public PendingConnection {
  public:
-  PendingSocket(LoopSocket socket, std::shared_ptr<const Router> router, const HttpLimits& limits)
-      : socket_(std::move(socket)), router_(std::move(router)), limits_(limits) {}
+  PendingSocket(LoopSocket socket, const asio::ip::address& client, std::shared_ptr<const Router> router,
+                const HttpLimits& limits)
+      : socket_(std::move(socket)), client_(client), router_(std::move(router)), limits_(limits) {}
   void serve(std::unique_ptr<ConnectionLease> lease) override {
     const auto executor = socket_.get_executor();
-    asio::co_spawn(executor, serve_connection(std::move(socket_), std::move(router_), limits_, std::move(lease)),
+    asio::co_spawn(executor,
+                   serve_connection(std::move(socket_), client_, std::move(router_), limits_, std::move(lease)),
                    asio::detached);
   }
 
  private:
   LoopSocket socket_;
+  asio::ip::address client_;
   std::shared_ptr<const Router> router_;
   HttpLimits limits_;
 };
@@ -95,7 +98,7 @@ asio::awaitable<void, LoopExecutor> accept_connections(LoopAcceptor acceptor, st
     if (ec) continue;  // already gone
     // The slot is taken before the next accept, so the cap holds exactly.
     std::unique_ptr<PendingConnection> held =
-        std::make_unique<PendingSocket>(std::move(socket), router, limits);
+        std::make_unique<PendingSocket>(std::move(socket), peer.address(), router, limits);
     for (held = table->admit(peer.address(), std::move(held)); held;
          held = table->admit(peer.address(), std::move(held))) {
       table->make_room(Clock::now());

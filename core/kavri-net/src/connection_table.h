@@ -67,9 +67,10 @@ struct ConnectionActivity {
 
 // One served connection's place in the table, released when it is destroyed.
 // A connection starts being worked on (it cannot give way) until it says what
-// it waits for. Every call but on_cancel() and closing() returns false, with
-// nothing changed, when the connection was chosen to give way: it must then
-// end without reading on or replying. Only the connection's own task calls
+// it waits for. Each call that changes the phase returns false, with nothing
+// changed, when the connection was chosen to give way: it must then end
+// without reading on or replying. (body_read() and reply_written() only stamp
+// progress, and closing() tells whether it was so chosen.) Only the connection's own task calls
 // these; the instants are its clock's (steady time).
 class ConnectionLease {
  public:

@@ -70,10 +70,10 @@ void set_reset_on_close(Stream& stream, bool reset) {
 
 class HttpConnection {
  public:
-  HttpConnection(LoopSocket socket, std::shared_ptr<const Router> router, const HttpLimits& limits,
-                 std::unique_ptr<ConnectionLease> lease)
+  HttpConnection(LoopSocket socket, const asio::ip::address& client, std::shared_ptr<const Router> router,
+                 const HttpLimits& limits, std::unique_ptr<ConnectionLease> lease)
       : stream_holder_(std::make_shared<Stream>(std::move(socket))), stream_(*stream_holder_),
-        router_(std::move(router)), limits_(limits), lease_(std::move(lease)),
+        router_(std::move(router)), limits_(limits), lease_(std::move(lease)), client_(client.to_string()),
         buffer_(limits.header_limit + 64 * 1024) {}
 
   asio::awaitable<void, LoopExecutor> run() {
@@ -103,7 +103,6 @@ class HttpConnection {
     // may be there (the first request, a reply).
     beast::error_code ec;
     socket.non_blocking(true, ec);
-    client_ = socket.remote_endpoint(ec).address().to_string();
     // Giving way ends the wait under way, and (the socket being shut down)
     // any read or write after it: a header or body may be read in several, a
     // reply written in several.
@@ -193,14 +192,11 @@ class HttpConnection {
     return response_ ? kGoOn : Step(Ending::plain);
   }
 
-  // The reply: the router's, or the refusal left by a read (which ends the
-  // connection).
+  // The reply: the router's, or a refusal (the one left by a read, or the
+  // 500 of a handler that threw), which ends the connection.
   Step answer() {
-    if (response_) {
-      keep_alive_ = false;
-      add_cors_headers(*response_);
-      response_->prepare_payload();  // the router's replies come prepared (HEAD keeps its length)
-    } else {
+    bool refused = response_.has_value();
+    if (!refused) {
       HttpRequest request = parser_->release();
       keep_alive_ = request.keep_alive();
       try {
@@ -208,10 +204,13 @@ class HttpConnection {
       } catch (const std::exception& e) {
         server_log()->error("Request handler failed: {}", e.what());
         response_ = make_response(http::status::internal_server_error);
-        add_cors_headers(*response_);
-        response_->prepare_payload();
-        keep_alive_ = false;
+        refused = true;
       }
+    }
+    if (refused) {
+      keep_alive_ = false;
+      add_cors_headers(*response_);
+      response_->prepare_payload();  // the router's replies come prepared (HEAD keeps its length)
     }
     response_->keep_alive(keep_alive_);
     return kGoOn;
@@ -304,7 +303,7 @@ class HttpConnection {
   const std::shared_ptr<const Router> router_;
   const HttpLimits limits_;
   const std::unique_ptr<ConnectionLease> lease_;  // held until the connection ends
-  std::string client_;
+  const std::string client_;
   beast::flat_buffer buffer_;
   std::string wire_;  // the reply's bytes, reused
   std::optional<RequestParser> parser_;
@@ -315,9 +314,10 @@ class HttpConnection {
 
 }  // namespace
 
-asio::awaitable<void, LoopExecutor> serve_connection(LoopSocket socket, std::shared_ptr<const Router> router,
-                                                     HttpLimits limits, std::unique_ptr<ConnectionLease> lease) {
-  HttpConnection connection(std::move(socket), std::move(router), limits, std::move(lease));
+asio::awaitable<void, LoopExecutor> serve_connection(LoopSocket socket, asio::ip::address client,
+                                                     std::shared_ptr<const Router> router, HttpLimits limits,
+                                                     std::unique_ptr<ConnectionLease> lease) {
+  HttpConnection connection(std::move(socket), client, std::move(router), limits, std::move(lease));
   co_await connection.run();
 }
 

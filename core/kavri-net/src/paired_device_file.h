@@ -6,8 +6,8 @@
 // No locking here: the device store (paired_device_store.h) writes (persist,
 // set aside) only with its save lock held, so writes of one process never
 // interleave, and reads the file once, in its constructor, before it is
-// shared. Other processes are
-// kept away by the daemon's claim on the file (paired_device_lock.h).
+// shared. Other processes are kept away by the daemon's claim on the file
+// (paired_device_lock.h).
 #pragma once
 
 #include <cstddef>
@@ -44,7 +44,7 @@ Result<std::filesystem::path> resolve_links(const std::filesystem::path& path);
 // previous file whole; the temporary file is removed on failure.
 // An existing file that this process may not write is left alone (an error).
 // The new file keeps the old one's permission bits (0666 less the umask
-// when there was none). Logs nothing; the pairing manager logs the error.
+// when there was none). Logs nothing; the device store logs the error.
 Result<void> persist_devices(const std::filesystem::path& dir, const DeviceMap& devices);
 
 // The device map of a file's text, or why the text is not a valid file (the

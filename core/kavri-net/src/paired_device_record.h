@@ -1,5 +1,5 @@
-// One paired phone as the pairing manager keeps it and the paired-device file
-// stores it (its members in the file's key order).
+// One paired phone as the device store keeps it (paired_device_store.h) and
+// the paired-device file stores it (its members in the file's key order).
 #pragma once
 
 #include <map>
