@@ -130,31 +130,33 @@ class PhoneStream {
   std::thread thread_;
 };
 
-// The node of this name in pw-dump's output, if it lists one.
-std::optional<nlohmann::json> pipewire_node(const std::string& name) {
+// The properties of every node of this name in pw-dump's output; nullopt
+// when pw-dump cannot tell.
+std::optional<std::vector<nlohmann::json>> pipewire_nodes(const std::string& name) {
   auto dump = run_to_completion("pw-dump", {}, 10s, 64 << 20);
   if (!dump || dump->exit_status != 0) return std::nullopt;
   auto objects = nlohmann::json::parse(dump->stdout_text, nullptr, false);
   if (!objects.is_array()) return std::nullopt;
+  std::vector<nlohmann::json> nodes;
   for (const auto& o : objects) {
     if (o.value("type", "") != "PipeWire:Interface:Node") continue;
     const auto& props = o["info"]["props"];
-    if (props.is_object() && props.value("node.name", "") == name) return props;
+    if (props.is_object() && props.value("node.name", "") == name) nodes.push_back(props);
   }
-  return std::nullopt;
+  return nodes;
+}
+
+// The node of this name, if pw-dump lists one.
+std::optional<nlohmann::json> pipewire_node(const std::string& name) {
+  auto nodes = pipewire_nodes(name);
+  if (!nodes || nodes->empty()) return std::nullopt;
+  return nodes->front();
 }
 
 // How many nodes of this name pw-dump lists; -1 when it cannot tell.
 int pipewire_node_count(const std::string& name) {
-  auto dump = run_to_completion("pw-dump", {}, 10s, 64 << 20);
-  if (!dump || dump->exit_status != 0) return -1;
-  auto objects = nlohmann::json::parse(dump->stdout_text, nullptr, false);
-  if (!objects.is_array()) return -1;
-  return static_cast<int>(std::count_if(objects.begin(), objects.end(), [&](const nlohmann::json& o) {
-    if (o.value("type", "") != "PipeWire:Interface:Node") return false;
-    const auto& props = o["info"]["props"];
-    return props.is_object() && props.value("node.name", "") == name;
-  }));
+  auto nodes = pipewire_nodes(name);
+  return nodes ? static_cast<int>(nodes->size()) : -1;
 }
 
 std::optional<nlohmann::json> wait_for_node(const std::string& name) {
