@@ -363,6 +363,69 @@ Result<void> ChildProcess::kill() {
   return {};
 }
 
+Result<OutputChild> OutputChild::spawn(const std::string& program, const std::vector<std::string>& args) {
+  reap_released();
+  auto out = Pipe::make();
+  if (!out) return out.error();
+  auto null_in = open_dev_null(O_RDONLY);
+  if (!null_in) {
+    ::close(out->read);
+    ::close(out->write);
+    return null_in.error();
+  }
+  auto null_err = open_dev_null(O_WRONLY);
+  if (!null_err) {
+    for (int fd : {out->read, out->write, *null_in}) ::close(fd);
+    return null_err.error();
+  }
+  int streams[3] = {*null_in, out->write, *null_err};
+  auto pid = kavri::sink::spawn(program, args, streams);
+  for (int fd : streams) ::close(fd);
+  if (!pid) {
+    ::close(out->read);
+    return pid.error();
+  }
+  ::fcntl(out->read, F_SETFL, ::fcntl(out->read, F_GETFL) | O_NONBLOCK);
+  return OutputChild(*pid, out->read);
+}
+
+OutputChild::OutputChild(OutputChild&& other) noexcept
+    : pid_(std::exchange(other.pid_, -1)), stdout_fd_(std::exchange(other.stdout_fd_, -1)) {}
+
+OutputChild& OutputChild::operator=(OutputChild&& other) noexcept {
+  if (this != &other) {
+    release();
+    pid_ = std::exchange(other.pid_, -1);
+    stdout_fd_ = std::exchange(other.stdout_fd_, -1);
+  }
+  return *this;
+}
+
+OutputChild::~OutputChild() { release(); }
+
+void OutputChild::release() {
+  close_fd(stdout_fd_);
+  if (pid_ > 0) remember_released(pid_);
+  pid_ = -1;
+}
+
+std::optional<std::size_t> OutputChild::read_available(std::span<char> into) {
+  if (stdout_fd_ < 0) return std::nullopt;
+  for (;;) {
+    const ssize_t n = ::read(stdout_fd_, into.data(), into.size());
+    if (n > 0) return static_cast<std::size_t>(n);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return std::size_t{0};
+    return std::nullopt;
+  }
+}
+
+Result<void> OutputChild::kill() {
+  if (pid_ <= 0) return Error("no child to kill");
+  if (::kill(pid_, SIGKILL) != 0) return Error("cannot kill the child", {errno_text(errno)});
+  return {};
+}
+
 Result<std::optional<CompletedProcess>> run_within(const std::string& program, const std::vector<std::string>& args,
                                                    std::chrono::milliseconds time_limit, std::size_t output_limit) {
   reap_released();

@@ -83,6 +83,41 @@ class ChildProcess {
   bool reaped_ = false;
 };
 
+// A running child whose standard output is a pipe read through this handle
+// (standard input and error are the null device), for programs that report
+// events as lines for as long as they run. Move-only; destroying the handle
+// closes the pipe and, like ChildProcess, neither kills nor waits for the
+// child, which is reaped later without blocking anyone.
+class OutputChild {
+ public:
+  // Fails when the program cannot be found or started.
+  static Result<OutputChild> spawn(const std::string& program, const std::vector<std::string>& args);
+
+  OutputChild(OutputChild&& other) noexcept;
+  OutputChild& operator=(OutputChild&& other) noexcept;
+  OutputChild(const OutputChild&) = delete;
+  OutputChild& operator=(const OutputChild&) = delete;
+  ~OutputChild();
+
+  pid_t pid() const { return pid_; }
+  // The read end of its output, non-blocking: readable (for poll) when
+  // there is output or the output has ended.
+  int output_fd() const { return stdout_fd_; }
+  // Reads what is there into `into`, without waiting: how many bytes (0 when
+  // nothing is there yet), or nothing once the output has ended (the child
+  // closed it or exited) or cannot be read.
+  std::optional<std::size_t> read_available(std::span<char> into);
+  // Sends SIGKILL. Fails when the child is already gone.
+  Result<void> kill();
+
+ private:
+  OutputChild(pid_t pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
+  void release();
+
+  pid_t pid_ = -1;
+  int stdout_fd_ = -1;
+};
+
 struct CompletedProcess {
   // The exit status, or -1 when a signal ended the child.
   int exit_status = -1;

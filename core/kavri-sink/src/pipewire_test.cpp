@@ -92,16 +92,19 @@ TEST(PipeWireArguments, AreTheExactArgumentLists) {
                                  "source_name=kavri_mic", "source_properties=device.description=\"Phone_Mic\""));
   EXPECT_EQ(remap[4].size(), 48u);
   EXPECT_THAT(mic_player_args(48000, 1), ElementsAre("-p", "-a", "--format", "f32", "--rate", "48000", "--channels",
-                                                     "1", "--target", "kavri_mic_sink", "-"));
+                                                     "1", "--target", "kavri_mic_sink", "-P",
+                                                     "{ node.dont-reconnect = true }", "-"));
   EXPECT_THAT(mic_player_args(44100, 2, false), ElementsAre("-p", "--format", "f32", "--rate", "44100", "--channels",
-                                                            "2", "--target", "kavri_mic_sink", "-"));
+                                                            "2", "--target", "kavri_mic_sink", "-P",
+                                                            "{ node.dont-reconnect = true }", "-"));
 }
 
 // A PATH holding only stand-ins for the three programs (plus the system's
 // directories for the tools the stand-ins use). Each records its arguments,
 // one per line, in <dir>/<program>.args.<pid> and its input in .stdin.<pid>;
 // pactl appends every call to pactl.calls and answers "list short sinks" and
-// "list short sources" from the files sinks and sources. While a file
+// "list short sources" from the files sinks and sources; "pactl subscribe"
+// (not recorded) waits, as against a server with nothing to report. While a file
 // <dir>/<program>.hang exists, kavri-camera and pactl hang instead (reading
 // nothing), as programs do whose server does not answer.
 class FakePrograms : public ::testing::Test {
@@ -118,11 +121,12 @@ class FakePrograms : public ::testing::Test {
                         true);
     testing::write_file(dir / "pactl",
                         "#!/bin/sh\n"
+                        "[ \"$*\" = subscribe ] && exec sleep 60\n"
                         "printf '%s\\n' \"$*\" >> \"$KAVRI_FAKE_DIR/pactl.calls\"\n" +
                             hang +
                             "case \"$*\" in\n"
-                        "  'list short sinks') cat \"$KAVRI_FAKE_DIR/sinks\" 2>/dev/null ;;\n"
-                        "  'list short sources') cat \"$KAVRI_FAKE_DIR/sources\" 2>/dev/null ;;\n"
+                        "  'list short sinks') cat \"$KAVRI_FAKE_DIR/sinks\" 2>/dev/null || true ;;\n"
+                        "  'list short sources') cat \"$KAVRI_FAKE_DIR/sources\" 2>/dev/null || true ;;\n"
                         "esac\n",
                         true);
   }
