@@ -199,6 +199,11 @@ void MicDevices::run() {
   const auto socket_path = pulse_socket_path();
   ino_t socket_at_last_try = 0;
   std::uint64_t checks_seen = 0;
+  // When the subscription started, and whether the last one ended soon after
+  // (then the pauses are not begun afresh: a subscription that ends at once,
+  // again and again, costs one check per kLongestRetry).
+  Clock::time_point subscribed_at{};
+  bool short_lived = false;
 
   auto set_generation = [&](std::uint64_t g) {
     std::lock_guard lock(mutex_);
@@ -231,13 +236,16 @@ void MicDevices::run() {
       if (check.outcome == Check::Present) {
         if (!sink_known) set_generation(next_generation++);
         sink_known = true;
-        if (!answered_last) mic_log()->info("Microphone source '{}' published again", kMicSourceName);
+        if (!answered_last) {
+          mic_log()->info("Microphone source '{}' published (the sound server answers again)", kMicSourceName);
+        }
         retry_at = kNoRetry;
-        pause = kFirstRetry;
+        if (!short_lived) pause = kFirstRetry;
         answered_last = true;
         if (!subscription) {
           auto started = OutputChild::spawn("pactl", {"subscribe"});
           if (started) subscription.emplace(std::move(started).value());
+          subscribed_at = Clock::now();
           line.clear();
           discarding = false;
         }
@@ -310,12 +318,15 @@ void MicDevices::run() {
         }
       }
       if (ended) {
-        // The sound server went away, and its modules with it.
+        // The sound server went away, and its modules with it. It is asked
+        // again after a pause (it is gone now, most likely), and at once when
+        // its socket is made anew.
         (void)subscription->kill();
         subscription.reset();
         lost();
-        std::lock_guard lock(mutex_);
-        ++checks_asked_;
+        short_lived = Clock::now() - subscribed_at < kLongestRetry;
+        retry_at = Clock::now() + pause;
+        pause = std::min(pause * 2, kLongestRetry);
       }
     }
     if (retry_at != kNoRetry && socket_path) {

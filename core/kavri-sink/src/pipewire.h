@@ -6,6 +6,12 @@
 // "kavri_mic" remapped from its monitor, then runs pw-cat, which plays raw
 // 32-bit float samples from its standard input into the null sink.
 //
+// The sound server may lose the microphone's devices at any time (a desktop
+// restarts it, alone or with PipeWire): a keeper thread makes them again
+// (mic_devices.h), and the player never plays into anything but its null sink
+// (kMicPlayerProperties). The camera's program waits for a server that is
+// gone and connects again on its own.
+//
 // A missing or failing external program never makes an operation fail: open
 // succeeds without a child and push then writes nothing. A program that stops
 // reading, ends or closes its input holds up no one: pushes wait for it a
@@ -29,7 +35,7 @@
 //    pactl run is out of time the server does not answer and the later ones
 //    are not tried, so a hung server delays the daemon's start once by that.
 //  - A program that takes no byte for 2 s while units wait is stuck; restarts
-//    come at most one per 30 s in the long run (RestartTimes, helper_feed.h).
+//    come at most one per 30 s in the long run (restart_schedule.h).
 #pragma once
 
 #include <atomic>
