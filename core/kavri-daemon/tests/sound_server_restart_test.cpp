@@ -282,7 +282,8 @@ TEST_F(SoundServerRestart, TheCameraAndMicrophoneComeBackAndThePlayerNeverPlaysE
                 seconds_after(first_frame, answered).c_str(), seconds_after(mic_listed, answered).c_str());
 
     if (camera_back) {
-      CameraReader reader(gst_client(), 60);
+      const CameraClient client = gst_client();
+      CameraReader reader(client, 60);
       expect_phone_pace(reader.finish(), 60, reader.error_text());
     }
     EXPECT_EQ(pipewire_node_count("phone_camera"), 1);
