@@ -191,6 +191,21 @@ class PlayerLinks {
   std::thread thread_;
 };
 
+// A desktop's speakers live in PipeWire itself (WirePlumber makes them), not
+// in pipewire-pulse as the server's own placeholder sink does: a sink that a
+// player can be moved to while the sound server is restarted alone. Made
+// again after PipeWire was restarted, as WirePlumber makes them again.
+void make_speakers() {
+  if (pipewire_node_count("kavri_test_speakers") != 0) return;
+  auto made = run_to_completion(
+      "pw-cli", {"create-node", "adapter",
+                 "{ factory.name = support.null-audio-sink node.name = kavri_test_speakers media.class = Audio/Sink "
+                 "audio.position = [ FL FR ] priority.session = 2000 object.linger = true }"},
+      10s);
+  EXPECT_TRUE(made && made->exit_status == 0);
+  EXPECT_TRUE(testing::wait_until([] { return pipewire_node_count("kavri_test_speakers") == 1; }, 10s, 50ms));
+}
+
 int count_of(const std::vector<std::string>& names, const std::string& name) {
   return static_cast<int>(std::count(names.begin(), names.end(), name));
 }
@@ -214,8 +229,8 @@ class SoundServerRestart : public ::testing::Test {
 // or PipeWire not answering while the daemon starts), a streaming daemon is
 // soon back as it was: one camera node that serves a program at the phone's
 // pace, both microphone devices, and its player linked to kavri_mic_sink;
-// and at no moment is the player linked to anything else (the default sink
-// is the speakers on a desktop).
+// and at no moment is the player linked to anything else, such as the
+// speakers.
 TEST_F(SoundServerRestart, TheCameraAndMicrophoneComeBackAndThePlayerNeverPlaysElsewhere) {
   struct Case {
     std::string name;
@@ -234,6 +249,7 @@ TEST_F(SoundServerRestart, TheCameraAndMicrophoneComeBackAndThePlayerNeverPlaysE
     std::optional<PhoneStream> phone;
     std::optional<PlayerLinks> links;
     Clock::time_point answered;
+    make_speakers();
     if (c.stopped_during_start) {
       std::vector<pid_t> stopped;
       for (const auto& name : c.servers) {
@@ -256,6 +272,7 @@ TEST_F(SoundServerRestart, TheCameraAndMicrophoneComeBackAndThePlayerNeverPlaysE
           << daemon->log();
       links.emplace(daemon->pid());
       answered = servers.restart(c.servers);
+      make_speakers();
     }
 
     // Back within 15 s (3 s is the aim; a loaded machine is slower).
@@ -286,7 +303,9 @@ TEST_F(SoundServerRestart, TheCameraAndMicrophoneComeBackAndThePlayerNeverPlaysE
       CameraReader reader(client, 60);
       expect_phone_pace(reader.finish(), 60, reader.error_text());
     }
-    EXPECT_EQ(pipewire_node_count("phone_camera"), 1);
+    // pw-dump now and then cannot tell (-1) while nodes come and go.
+    EXPECT_TRUE(testing::wait_until([] { return pipewire_node_count("phone_camera") == 1; }, 5s, 100ms))
+        << pipewire_node_count("phone_camera") << " camera nodes";
     EXPECT_EQ(count_of(pulse_names("sources"), "kavri_mic"), 1);
     EXPECT_EQ(count_of(pulse_names("sinks"), "kavri_mic_sink"), 1);
     links->finish();
