@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "process_stat.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -104,7 +106,8 @@ TEST(PipeWireArguments, AreTheExactArgumentLists) {
 // one per line, in <dir>/<program>.args.<pid> and its input in .stdin.<pid>;
 // pactl appends every call to pactl.calls and answers "list short sinks" and
 // "list short sources" from the files sinks and sources; "pactl subscribe"
-// (not recorded) waits, as against a server with nothing to report. While a file
+// (not recorded) runs the script <dir>/subscribe if there is one, then waits,
+// as against a server with nothing (more) to report. While a file
 // <dir>/<program>.hang exists, kavri-camera and pactl hang instead (reading
 // nothing), as programs do whose server does not answer.
 class FakePrograms : public ::testing::Test {
@@ -121,7 +124,10 @@ class FakePrograms : public ::testing::Test {
                         true);
     testing::write_file(dir / "pactl",
                         "#!/bin/sh\n"
-                        "[ \"$*\" = subscribe ] && exec sleep 60\n"
+                        "if [ \"$*\" = subscribe ]; then\n"
+                        "  [ -e \"$KAVRI_FAKE_DIR/subscribe\" ] && . \"$KAVRI_FAKE_DIR/subscribe\"\n"
+                        "  exec sleep 60\n"
+                        "fi\n"
                         "printf '%s\\n' \"$*\" >> \"$KAVRI_FAKE_DIR/pactl.calls\"\n" +
                             hang +
                             "case \"$*\" in\n"
@@ -219,6 +225,44 @@ TEST_F(FakePrograms, MicrophoneOpenGoesOnPastAPactlThatDoesNotAnswer) {
                                                 "answer)"));
   EXPECT_TRUE(sink->child_pid().has_value());
   sink->close();
+}
+
+// The sound server loses the microphone's devices (a device is removed, or
+// the server goes away): the keeper makes them again, and the next push
+// replaces the player, which played into the sink that is gone, with one for
+// the sink made again. (Against the real servers: the sound server restart
+// test.)
+TEST_F(FakePrograms, DevicesTheServerLostAreMadeAgainAndThePlayerIsReplaced) {
+  struct Case {
+    const char* what;
+    std::string subscribe;
+  };
+  for (const Case& c : {Case{"a sink is removed", "echo \"Event 'remove' on sink #7\"\n"},
+                        Case{"the sound server goes away", "exit 1\n"}}) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(dir / "subscribe", c.subscribe);
+    std::remove((dir / "pactl.calls").c_str());
+    auto sink = PipeWireAudioSink::create("Phone Mic");
+    ASSERT_TRUE(sink->open(48000, 1).ok());
+    const auto first = sink->child_pid();
+    ASSERT_TRUE(first.has_value());
+    const std::vector<float> block(480, 0.0f);
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          (void)sink->push(block, 0);
+          return sink->child_pid().has_value() && sink->child_pid() != first;
+        },
+        10s, 10ms));
+    const std::string calls = testing::read_file(dir / "pactl.calls").value_or("");
+    const auto lines = lines_of(calls);
+    EXPECT_GE(std::count(lines.begin(), lines.end(),
+                         "load-module module-null-sink sink_name=kavri_mic_sink "
+                         "sink_properties=device.description=\"Phone_Mic\""),
+              2)
+        << calls;
+    EXPECT_TRUE(testing::wait_until([&] { return !testing::runs(*first); }, 5s)) << "the first player lingers";
+    sink->close();
+  }
 }
 
 // A camera program that takes nothing: open does not wait for it, and pushes
