@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
-#include "case_folding.h"
 #include "constant_time.h"
 #include "logging.h"
 #include "paired_device_file.h"
@@ -69,7 +69,7 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
   if (!record) return record.error();
   record->device_id = std::move(device_id);
   record->device_name = std::move(device_name);
-  record->is_browser_mode = equals_ignoring_ascii_case(platform, "browser");
+  record->is_browser_mode = boost::beast::iequals(platform, "browser");
   record->platform = std::move(platform);
   record->public_key_fingerprint = std::move(fingerprint);
   // A failed save never refuses the phone: it showed the code and was

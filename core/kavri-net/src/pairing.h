@@ -55,7 +55,7 @@ class PairingManager {
 
   // Checks `code_or_token` against the open offer and stores the phone.
   // The input matches when it is the offer's token exactly, or when,
-  // normalised as normalise_typed_code does (case_folding.h), it equals the
+  // normalised as normalise_typed_code does (pairing_code.h), it equals the
   // code without its space. Both comparisons take time independent of where
   // the texts differ.
   // The offer is valid up to and including `expires_at`.

@@ -264,6 +264,27 @@ TEST(PairingManager, AddressesBeyondTheCountedOnesShareOneLimit) {
   EXPECT_TRUE(manager.verify_and_pair(next.code, "d", "n", "p", "f", "10.200.0.2").ok());
 }
 
+// A phone is a browser page when its platform is "browser" in any case of
+// its ASCII letters, nothing else: no trimming, and no other letter's case
+// (unlike the typed code's Unicode upper-casing, which would turn a long s
+// into S).
+TEST(PairingManager, BrowserModeIsThePlatformBrowserInAnyAsciiLetterCase) {
+  TempDir config;
+  ManualClock clock;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock(), config.path());
+  struct Case {
+    std::string platform;
+    bool browser;
+  };
+  for (const Case& c : {Case{"bRoWsEr", true}, Case{"BROWSER", true}, Case{"browser\t", false},
+                        Case{"\tbrowser", false}, Case{"brow\u017fer", false}, Case{"browsers", false}}) {
+    const auto offer = manager.create_pairing_session();
+    auto paired = manager.verify_and_pair(offer.code, "id", "n", c.platform, "f");
+    ASSERT_TRUE(paired.ok()) << c.platform;
+    EXPECT_EQ(paired->is_browser_mode, c.browser) << c.platform;
+  }
+}
+
 // Every failed attempt is logged, with the sender's address where the caller
 // gave one.
 TEST(PairingManager, EachFailureIsLoggedWithTheAddressWhereThereIsOne) {
