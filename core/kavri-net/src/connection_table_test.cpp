@@ -282,6 +282,11 @@ class ConnectionTableFreedSlot : public ConnectionTableTest {
     EXPECT_FALSE(connections["w2"].served);
     end("w1");
     EXPECT_TRUE(connections["w2"].served);
+    if (!asker_dropped) {
+      // Its address's turn comes as any: nothing is left waiting.
+      end("a2");
+      EXPECT_TRUE(connections["a1"].served);
+    }
   }
 };
 
