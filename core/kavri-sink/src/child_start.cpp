@@ -173,7 +173,15 @@ Result<pid_t> start_child(const std::string& program, const std::vector<std::str
   if (::pipe2(report, O_CLOEXEC) != 0) return Error(failure, {std::strerror(errno)});
   const int report_read = report[0];
   owned.add(report_read);
+  // The child's copies would overwrite a write end among their numbers, and
+  // a failed exec would then go unreported.
   int report_write = report[1];
+  if (report_write < count) {
+    report_write = ::fcntl(report[1], F_DUPFD_CLOEXEC, count);
+    const int copy_error = errno;
+    ::close(report[1]);
+    if (report_write < 0) return Error(failure, {"cannot copy a descriptor", std::strerror(copy_error)});
+  }
   rlimit files{};
   const long open_file_limit =
       ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? static_cast<long>(files.rlim_cur)

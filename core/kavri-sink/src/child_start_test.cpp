@@ -116,5 +116,28 @@ TEST(ChildStart, GivesTheChildExactlyTheDescriptorsNamed) {
   ::close(stray);
 }
 
+// With this process's low descriptors free, the start's own pipe may take
+// numbers that the child's descriptors go to: a failed exec must still be
+// reported.
+TEST(ChildStart, AFailedExecIsReportedWhicheverDescriptorsAreFree) {
+  const int null_fd = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  ASSERT_GE(null_fd, 0);
+  const std::array<int, 3> streams{null_fd, null_fd, null_fd};
+  const int saved_in = ::dup(0);
+  const int saved_out = ::dup(1);
+  ASSERT_GE(saved_in, 0);
+  ASSERT_GE(saved_out, 0);
+  ::close(0);
+  ::close(1);
+  auto pid = start_child("kavri-no-such-program", {}, streams);
+  ::dup2(saved_in, 0);
+  ::dup2(saved_out, 1);
+  ::close(saved_in);
+  ::close(saved_out);
+  ::close(null_fd);
+  ASSERT_FALSE(pid.ok());
+  EXPECT_EQ(pid.error().message(), "cannot start kavri-no-such-program");
+}
+
 }  // namespace
 }  // namespace kavri::sink
