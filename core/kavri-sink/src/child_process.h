@@ -1,23 +1,17 @@
-// External programs started by the sinks (the camera's program, pactl,
-// pw-cat). Programs are looked up on PATH and started from an argv array: no
-// shell ever sees an argument. A child inherits only its standard streams
-// (every other descriptor, sockets included, is closed in it), the
-// environment, default handling of every signal and an empty signal mask.
+// The piped child: a helper program (the camera's program, pw-cat) that a
+// sink keeps running and writes into through its standard input. It is
+// started as every child is (child_start.h: what it inherits, and that it
+// never outlives the thread that started it); once its handle lets go of it,
+// the reaper (child_reaper.h) reaps it when it ends.
 //
-// A child never outlives the thread that started it: it is killed (SIGKILL,
-// by the kernel) when that thread ends, and so when the process ends, however
-// it ends (an orderly exit, SIGTERM, SIGKILL, a crash). A child whose starter
-// is already gone by the time it runs ends before it executes the program.
-// Start children only on threads that live as long as the children should:
-// in the daemon, the runtime's worker threads (the sinks are opened at
-// start-up, on the worker running the start-up sequence; they live as long as
-// the runtime) and the media thread (which restarts helper programs and
-// closes the sinks before it ends).
+// Running a program to completion instead (pactl): program_run.h, included
+// here, as the sinks and the tests reach it through this header.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -25,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "program_run.h"
 
 namespace kavri::sink {
 
@@ -35,7 +30,7 @@ void ignore_broken_pipe_signal();
 // A running child whose standard input is a pipe held by this handle and whose
 // standard output and error go to /dev/null. Move-only. Destroying the handle
 // closes the pipe (the child sees end of input) but neither kills nor waits
-// for the child; it is reaped later without blocking anyone.
+// for the child: the reaper reaps it when it ends, without blocking anyone.
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -82,61 +77,5 @@ class ChildProcess {
   int stdin_fd_ = -1;  // non-blocking
   bool reaped_ = false;
 };
-
-// A running child whose standard output is a pipe read through this handle
-// (standard input and error are the null device), for programs that report
-// events as lines for as long as they run. Move-only; destroying the handle
-// closes the pipe and, like ChildProcess, neither kills nor waits for the
-// child, which is reaped later without blocking anyone.
-class OutputChild {
- public:
-  // Fails when the program cannot be found or started.
-  static Result<OutputChild> spawn(const std::string& program, const std::vector<std::string>& args);
-
-  OutputChild(OutputChild&& other) noexcept;
-  OutputChild& operator=(OutputChild&& other) noexcept;
-  OutputChild(const OutputChild&) = delete;
-  OutputChild& operator=(const OutputChild&) = delete;
-  ~OutputChild();
-
-  pid_t pid() const { return pid_; }
-  // The read end of its output, non-blocking: readable (for poll) when
-  // there is output or the output has ended.
-  int output_fd() const { return stdout_fd_; }
-  // Reads what is there into `into`, without waiting: how many bytes (0 when
-  // nothing is there yet), or nothing once the output has ended (the child
-  // closed it or exited) or cannot be read.
-  std::optional<std::size_t> read_available(std::span<char> into);
-  // Sends SIGKILL. Fails when the child is already gone.
-  Result<void> kill();
-
- private:
-  OutputChild(pid_t pid, int stdout_fd) : pid_(pid), stdout_fd_(stdout_fd) {}
-  void release();
-
-  pid_t pid_ = -1;
-  int stdout_fd_ = -1;
-};
-
-struct CompletedProcess {
-  // The exit status, or -1 when a signal ended the child.
-  int exit_status = -1;
-  std::string stdout_text;
-  std::string stderr_text;
-};
-
-// Runs a program to completion with no input (/dev/null) and collects what it
-// writes (at most `output_limit` bytes per stream; the rest is read and
-// dropped). A child still running after `time_limit` is killed, and the
-// result is then empty. Fails when the program cannot be started.
-Result<std::optional<CompletedProcess>> run_within(const std::string& program, const std::vector<std::string>& args,
-                                                   std::chrono::milliseconds time_limit,
-                                                   std::size_t output_limit = 1 << 20);
-
-// The same, for callers to whom a run out of time is just a failure: "<program>
-// did not finish within <time_limit> ms".
-Result<CompletedProcess> run_to_completion(const std::string& program, const std::vector<std::string>& args,
-                                           std::chrono::milliseconds time_limit = std::chrono::seconds(10),
-                                           std::size_t output_limit = 1 << 20);
 
 }  // namespace kavri::sink

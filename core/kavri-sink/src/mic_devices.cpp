@@ -12,9 +12,10 @@
 #include <string_view>
 #include <vector>
 
-#include "child_process.h"
 #include "logging.h"
+#include "output_child.h"
 #include "pipewire.h"
+#include "program_run.h"
 
 namespace kavri::sink {
 namespace {
