@@ -240,12 +240,16 @@ TEST_F(FakePrograms, DevicesTheServerLostAreMadeAgainAndThePlayerIsReplaced) {
   for (const Case& c : {Case{"a sink is removed", "echo \"Event 'remove' on sink #7\"\n"},
                         Case{"the sound server goes away", "exit 1\n"}}) {
     SCOPED_TRACE(c.what);
-    testing::write_file(dir / "subscribe", c.subscribe);
+    // The loss comes once the test says so (the file "lose"), after open.
+    testing::write_file(dir / "subscribe",
+                        "while [ ! -e \"$KAVRI_FAKE_DIR/lose\" ]; do sleep 0.01; done\n" + c.subscribe);
+    std::remove((dir / "lose").c_str());
     std::remove((dir / "pactl.calls").c_str());
     auto sink = PipeWireAudioSink::create("Phone Mic");
     ASSERT_TRUE(sink->open(48000, 1).ok());
     const auto first = sink->child_pid();
     ASSERT_TRUE(first.has_value());
+    testing::write_file(dir / "lose", "");
     const std::vector<float> block(480, 0.0f);
     EXPECT_TRUE(testing::wait_until(
         [&] {
