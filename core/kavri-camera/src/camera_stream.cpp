@@ -7,7 +7,6 @@
 #include <spa/pod/builder.h>
 
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace kavri::camera {
@@ -44,10 +43,6 @@ const spa_pod* header_meta(spa_pod_builder* b) {
       SPA_PARAM_META_size, SPA_POD_Int(sizeof(spa_meta_header))));
 }
 
-void on_state_changed(void*, pw_stream_state, pw_stream_state state, const char* error) {
-  if (state == PW_STREAM_STATE_ERROR) std::fprintf(stderr, "kavri-camera: stream error: %s\n", error ? error : "");
-}
-
 // What the camera portal (and so every browser and sandboxed program) needs
 // to list the node as a camera is the role; the name, description and class
 // are how every other program finds it.
@@ -73,34 +68,95 @@ std::unique_ptr<CameraStream> CameraStream::create(const CameraFormat& format, c
   pw_loop* loop = pw_main_loop_get_loop(self->loop_);
   self->frame_event_ = pw_loop_add_event(loop, &CameraStream::on_frame_event, self.get());
   self->quit_event_ = pw_loop_add_event(loop, &CameraStream::on_quit_event, self.get());
+  self->reconnect_timer_ = pw_loop_add_timer(loop, &CameraStream::on_reconnect_timer, self.get());
+  if (self->frame_event_ == nullptr || self->quit_event_ == nullptr || self->reconnect_timer_ == nullptr) {
+    *error = "cannot add events to the PipeWire loop";
+    return nullptr;
+  }
+  if (!self->connect_stream()) self->reconnect_after(kReconnectEvery);
+  return self;
+}
 
+bool CameraStream::connect_stream() {
   pw_properties* props = pw_properties_new(nullptr, nullptr);
   for (const auto& p : kNodeProperties) pw_properties_set(props, p.key, p.value);
   static const pw_stream_events events = [] {
     pw_stream_events e{};
     e.version = PW_VERSION_STREAM_EVENTS;
-    e.state_changed = on_state_changed;
+    e.state_changed = [](void* self, pw_stream_state, pw_stream_state state, const char* error) {
+      static_cast<CameraStream*>(self)->state_changed(state, error);
+    };
     e.param_changed = &CameraStream::on_param_changed;
     e.add_buffer = &CameraStream::on_add_buffer;
     e.remove_buffer = &CameraStream::on_remove_buffer;
     e.process = &CameraStream::on_process;
     return e;
   }();
-  self->stream_ = pw_stream_new_simple(loop, "phone_camera", props, &events, self.get());
-  if (self->stream_ == nullptr) {
-    *error = "cannot create the PipeWire stream";
-    return nullptr;
+  connected_ = false;
+  inside_connect_ = true;
+  stream_ = pw_stream_new_simple(pw_main_loop_get_loop(loop_), "phone_camera", props, &events, this);
+  if (stream_ == nullptr) {
+    inside_connect_ = false;
+    return false;
   }
   std::uint8_t storage[1024];
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
-  const spa_pod* offer[] = {format_offer(&b, format)};
-  const int res = pw_stream_connect(self->stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
+  const spa_pod* offer[] = {format_offer(&b, format_)};
+  const int res = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                                     pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), offer, 1);
+  inside_connect_ = false;
   if (res < 0) {
-    *error = std::string("cannot connect to PipeWire: ") + std::strerror(-res);
-    return nullptr;
+    pw_stream_destroy(stream_);
+    stream_ = nullptr;
+    buffers_.clear();
+    return false;
   }
-  return self;
+  return true;
+}
+
+void CameraStream::state_changed(int state, const char* error) {
+  // A connection that fails at once is connect_stream's to handle.
+  if (inside_connect_) return;
+  switch (state) {
+    case PW_STREAM_STATE_CONNECTING:
+      return;
+    case PW_STREAM_STATE_PAUSED:
+    case PW_STREAM_STATE_STREAMING:
+      if (!connected_) std::fprintf(stderr, "kavri-camera: connected to the PipeWire server\n");
+      connected_ = true;
+      return;
+    case PW_STREAM_STATE_ERROR:
+    case PW_STREAM_STATE_UNCONNECTED:
+    default:
+      break;
+  }
+  // The server went away (unconnected), or refused or dropped the node
+  // (error): either way only a fresh stream can publish again.
+  if (connected_) {
+    std::fprintf(stderr, "kavri-camera: lost the PipeWire server (%s); connecting again as soon as it answers\n",
+                 state == PW_STREAM_STATE_ERROR && error != nullptr ? error : "unconnected");
+  }
+  // Not from inside the stream's own callback: from the loop, at once after
+  // a loss, else (a server that fails a connection as it is made) after the
+  // usual pause, so that such a server is not asked again and again.
+  reconnect_after(connected_ ? std::chrono::nanoseconds(1) : std::chrono::nanoseconds(kReconnectEvery));
+  connected_ = false;
+}
+
+void CameraStream::reconnect_after(std::chrono::nanoseconds delay) {
+  const auto ns = delay.count();
+  timespec when{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pw_loop_update_timer(pw_main_loop_get_loop(loop_), reconnect_timer_, &when, nullptr, false);
+}
+
+void CameraStream::on_reconnect_timer(void* self, std::uint64_t) {
+  auto* me = static_cast<CameraStream*>(self);
+  if (me->stream_ != nullptr) {
+    pw_stream_destroy(me->stream_);
+    me->stream_ = nullptr;
+    me->buffers_.clear();
+  }
+  if (!me->connect_stream()) me->reconnect_after(kReconnectEvery);
 }
 
 CameraStream::~CameraStream() {
@@ -109,6 +165,7 @@ CameraStream::~CameraStream() {
     pw_loop* loop = pw_main_loop_get_loop(loop_);
     if (frame_event_ != nullptr) pw_loop_destroy_source(loop, frame_event_);
     if (quit_event_ != nullptr) pw_loop_destroy_source(loop, quit_event_);
+    if (reconnect_timer_ != nullptr) pw_loop_destroy_source(loop, reconnect_timer_);
     pw_main_loop_destroy(loop_);
   }
 }
@@ -122,8 +179,9 @@ void CameraStream::quit() { pw_loop_signal_event(pw_main_loop_get_loop(loop_), q
 void CameraStream::on_frame_event(void* self, std::uint64_t) {
   // Starts a cycle of the camera's graph, which calls on_process. When no
   // consumer is linked, or a cycle is still running, there is nothing to do:
-  // the next frame tries again.
-  pw_stream_trigger_process(static_cast<CameraStream*>(self)->stream_);
+  // the next frame tries again; so is it while no server answers.
+  auto* me = static_cast<CameraStream*>(self);
+  if (me->stream_ != nullptr) pw_stream_trigger_process(me->stream_);
 }
 
 void CameraStream::on_quit_event(void* self, std::uint64_t) {

@@ -8,8 +8,15 @@
 // not when an audio cycle happens to run. It offers exactly one format, NV12
 // at the given size and rate, in memfd buffers (the only kind PipeWire's V4L2
 // emulation takes) with a Header meta.
+//
+// The server may be missing when the program starts and may go away at any
+// time (a desktop restarts it): while there is none, the stream is tried
+// again every kReconnectEvery, so the node is back within that of the server
+// answering, and frames go on arriving (and are dropped) meanwhile. Losing
+// the server is said on standard error, once per loss.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -34,9 +41,12 @@ struct CameraFormat {
 
 class CameraStream {
  public:
-  // Connects to the PipeWire server named by the environment and creates the
-  // node. Fails (with a message in `*error`) when the server cannot be
-  // reached at all; a server that is slow to answer is not waited for.
+  static constexpr std::chrono::milliseconds kReconnectEvery{200};
+
+  // Sets up the loop and connects to the PipeWire server named by the
+  // environment, creating the node; a server that cannot be reached yet is
+  // tried again from run() on. Fails (with a message in `*error`) only when
+  // libpipewire cannot make its loop.
   static std::unique_ptr<CameraStream> create(const CameraFormat& format, const LatestFrame& latest, std::string* error);
   ~CameraStream();
   CameraStream(const CameraStream&) = delete;
@@ -52,6 +62,16 @@ class CameraStream {
  private:
   CameraStream(const CameraFormat& format, const LatestFrame& latest) : format_(format), latest_(latest) {}
 
+  // Makes the stream and connects it; false (with no stream left) when the
+  // server cannot be reached.
+  bool connect_stream();
+  // Drops the stream (never from inside one of its own callbacks) and tries
+  // again after `delay`.
+  void reconnect_after(std::chrono::nanoseconds delay);
+
+  // The stream's state (a pw_stream_state) changed.
+  void state_changed(int state, const char* error);
+  static void on_reconnect_timer(void* self, std::uint64_t expirations);
   static void on_process(void* self);
   static void on_param_changed(void* self, std::uint32_t id, const spa_pod* param);
   static void on_add_buffer(void* self, pw_buffer* buffer);
@@ -67,6 +87,11 @@ class CameraStream {
   pw_stream* stream_ = nullptr;
   spa_source* frame_event_ = nullptr;
   spa_source* quit_event_ = nullptr;
+  spa_source* reconnect_timer_ = nullptr;
+  // Whether the current stream got as far as connecting: its falling back to
+  // unconnected (or to an error) is then a loss, said once.
+  bool connected_ = false;
+  bool inside_connect_ = false;
   // The buffers PipeWire agreed on with the consumers; touched only on the
   // loop's thread (every stream callback runs there: no RT_PROCESS flag).
   std::vector<pw_buffer*> buffers_;

@@ -3,9 +3,12 @@
 // writes into standard input (luma plane, then interleaved chroma plane, no
 // header, frame after frame), at the pace they arrive. Standard input is read
 // on a thread of its own that keeps only the latest frame, so the daemon's
-// writes never wait for PipeWire or its consumers. Ends when the input ends.
-// Exit status 0 at the end of input, 1 when PipeWire cannot be reached, 2 for
-// wrong arguments.
+// writes never wait for PipeWire or its consumers. A PipeWire server that is
+// not there yet, or goes away (a desktop restarting it), is waited for and
+// connected to again as soon as it answers (camera_stream.h), while frames go
+// on being read and dropped: the program never ends for the server's sake.
+// Ends when the input ends. Exit status 0 at the end of input, 1 when
+// libpipewire cannot set up its loop, 2 for wrong arguments.
 #include <pipewire/pipewire.h>
 
 #include <charconv>

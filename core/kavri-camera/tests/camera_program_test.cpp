@@ -17,6 +17,8 @@
 
 #include "child_process.h"
 #include "process_stat.h"
+#include "scoped_env.h"
+#include "temp_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
 
@@ -125,6 +127,40 @@ TEST_F(CameraProgram, KeepsReadingWhileThePipeWireServerDoesNotAnswerAndEndsWith
 
   camera.reset();  // closes its input
   EXPECT_TRUE(testing::wait_until([&] { return !testing::runs(pid); }, 10s, 10ms));
+}
+
+// A desktop may start the camera's program before its PipeWire server
+// answers (or restart the server under it): the program waits, taking its
+// frames all the while, and publishes the node once the server is there. The
+// server appears here as a socket path (PIPEWIRE_REMOTE) that at first leads
+// nowhere and then to the real server.
+TEST_F(CameraProgram, WaitsForAServerThatIsNotThereYetReadingOnAndPublishesOnceItAnswers) {
+  testing::TempDir dir;
+  const std::string remote = (dir / "pipewire-0").string();
+  std::optional<sink::ChildProcess> camera;
+  {
+    testing::ScopedEnv no_server_yet("PIPEWIRE_REMOTE", remote);
+    auto started = sink::ChildProcess::spawn_with_piped_stdin(KAVRI_CAMERA_PATH, {"1920", "1080", "30"});
+    ASSERT_TRUE(started.ok());
+    camera.emplace(std::move(started).value());
+  }
+  const pid_t pid = camera->pid();
+  // Some 90 MB: taken only by a program that reads while it waits.
+  const std::vector<std::uint8_t> frame(kFrameBytes, 16);
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(write_frame(*camera, frame)) << "frame " << i;
+  EXPECT_TRUE(testing::runs(pid));
+  EXPECT_FALSE(node_listed("phone_camera"));
+
+  std::filesystem::create_symlink(runtime_dir() + "/pipewire-0", remote);
+  FrameWriter frames(*camera);
+  EXPECT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
+  auto captured = run_to_completion("timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc",
+                                                "target-object=phone_camera", "num-buffers=5", "!",
+                                                "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
+                                    30s);
+  ASSERT_TRUE(captured.ok());
+  EXPECT_EQ(captured->exit_status, 0) << captured->stderr_text;
+  EXPECT_TRUE(testing::runs(pid));
 }
 
 }  // namespace

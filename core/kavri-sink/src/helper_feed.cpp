@@ -27,13 +27,14 @@ std::string how_it_ended(ChildProcess& child) {
 
 }  // namespace
 
-HelperFeed::HelperFeed(std::string role, RestartTimes times) : role_(std::move(role)), times_(times) {}
+HelperFeed::HelperFeed(std::string role, RestartTimes times)
+    : role_(std::move(role)), times_(times), schedule_(times) {}
 
 bool HelperFeed::start(HelperCommand command) {
   kept_.clear();
   kept_offset_ = 0;
   keeping_up_ = true;
-  restart_at_.reset();
+  schedule_.cancel();
   command_.reset();
   auto started = ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes);
   // The earlier helper's handle goes here, whether or not this one started.
@@ -41,10 +42,8 @@ bool HelperFeed::start(HelperCommand command) {
   if (!started) return false;
   child_.emplace(std::move(started).value());
   const auto now = Clock::now();
-  started_at_ = now;
   last_progress_ = now;
-  next_allowed_ = now;
-  restart_gap_ = times_.first_restart_gap;
+  schedule_.started(now);
   command_ = std::move(command);
   return true;
 }
@@ -143,32 +142,23 @@ void HelperFeed::give_up(Clock::time_point now, const std::string& why) {
   kept_.clear();
   kept_offset_ = 0;
   keeping_up_ = true;
-  if (now - started_at_ >= times_.settled_after) {
-    next_allowed_ = now;
-    restart_gap_ = times_.first_restart_gap;
-  }
-  restart_at_ = std::max(now, next_allowed_);
-  const auto in = *restart_at_ - now;
+  const auto in = schedule_.given_up(now) - now;
   feed_log()->warn("{} program {} (pid {}) {}; {}", role_, command_->program, pid, why,
                    in <= Clock::duration::zero() ? std::string("restarting it") : "restarting it in " + seconds_text(in));
 }
 
 bool HelperFeed::restart_if_due(Clock::time_point now) {
-  if (!command_ || !restart_at_ || now < *restart_at_) return false;
+  if (!command_ || !schedule_.due(now)) return false;
   auto started = ChildProcess::spawn_with_piped_stdin(command_->program, command_->args, command_->pipe_bytes);
-  next_allowed_ = now + restart_gap_;
-  restart_gap_ = std::min(restart_gap_ * 2, times_.max_restart_gap);
+  schedule_.restart_tried(now, started.ok());
   if (!started) {
-    restart_at_ = next_allowed_;
     std::string why = started.error().message();
     for (const auto& cause : started.error().causes()) why += ": " + cause;
     feed_log()->warn("{} program {} could not be restarted: {}; trying again in {}", role_, command_->program, why,
-                     seconds_text(*restart_at_ - now));
+                     seconds_text(*schedule_.restart_at() - now));
     return false;
   }
-  restart_at_.reset();
   child_.emplace(std::move(started).value());
-  started_at_ = now;
   last_progress_ = now;
   keeping_up_ = true;
   feed_log()->info("{} program {} restarted (pid {})", role_, command_->program, child_->pid());
@@ -177,7 +167,7 @@ bool HelperFeed::restart_if_due(Clock::time_point now) {
 
 bool HelperFeed::stop() {
   command_.reset();
-  restart_at_.reset();
+  schedule_.cancel();
   kept_.clear();
   kept_offset_ = 0;
   if (!child_) return false;

@@ -16,12 +16,11 @@
 //    written straight from the caller's bytes;
 //  - a helper that takes no byte for `stall_limit` while units wait is
 //    stuck: it is killed and started afresh, and so is one that has ended or
-//    closed its input. The first restart comes at once; each later one comes
-//    at least `restart_gap` after the one before, the gap doubling from
-//    `first_restart_gap` up to `max_restart_gap`, so that a server that never
-//    answers (every fresh helper stuck again) costs one start per gap. A
-//    helper that ran for `settled_after` resets the gap. A restart happens
-//    within a push: the unit in hand is the new helper's first.
+//    closed its input, on the schedule of restart_schedule.h (at once, then
+//    gaps doubling from `first_restart_gap` up to `max_restart_gap`, afresh
+//    after `settled_after` of running), so that a server that never answers
+//    (every fresh helper stuck again) costs one start per gap. A restart
+//    happens within a push: the unit in hand is the new helper's first.
 // Each give-up is logged at warn with the reason, each restart at info
 // (target kavri_sink::pipewire, the PipeWire sinks being the feeds' users).
 //
@@ -39,6 +38,7 @@
 #include <vector>
 
 #include "child_process.h"
+#include "restart_schedule.h"
 #include "shared_bytes.h"
 
 namespace kavri::sink {
@@ -49,13 +49,6 @@ struct HelperCommand {
   std::string program;
   std::vector<std::string> args;
   std::size_t pipe_bytes = 0;
-};
-
-struct RestartTimes {
-  std::chrono::milliseconds stall_limit{2000};
-  std::chrono::milliseconds first_restart_gap{2000};
-  std::chrono::milliseconds max_restart_gap{30000};
-  std::chrono::milliseconds settled_after{60000};
 };
 
 // One piece of a unit: bytes lent for the call (an unsent rest of them is
@@ -112,7 +105,6 @@ class HelperFeed {
   RestartTimes times_;
   std::optional<HelperCommand> command_;  // none: never started, or stopped
   std::optional<ChildProcess> child_;
-  Clock::time_point started_at_{};
   Clock::time_point last_progress_{};
   // Whether the helper took the last unit in time; while false, pushes do
   // not wait.
@@ -120,11 +112,7 @@ class HelperFeed {
   // The rest of a unit that went in partly: kept_.front() from kept_offset_.
   std::deque<SharedBytes> kept_;
   std::size_t kept_offset_ = 0;
-  // Restarts: when the next may start (empty: none is awaited), the earliest
-  // any may start, and the gap after the next.
-  std::optional<Clock::time_point> restart_at_;
-  Clock::time_point next_allowed_{};
-  std::chrono::milliseconds restart_gap_{0};
+  RestartSchedule schedule_;
   std::string failure_;
 };
 

@@ -15,8 +15,6 @@ namespace {
 
 std::shared_ptr<spdlog::logger> pipewire_log() { return logging::logger("kavri_sink::pipewire"); }
 
-constexpr const char* kNullSinkName = "kavri_mic_sink";
-constexpr const char* kMicSourceName = "kavri_mic";
 constexpr const char* kCameraProgram = "kavri-camera";
 
 std::optional<pid_t> pid_of(const SharedFeed& feed) {
@@ -32,76 +30,6 @@ PushOutcome write_frame(HelperFeed& feed, const Nv12Frame& frame, std::chrono::m
 
 std::span<const std::uint8_t> bytes_of(std::span<const float> samples) {
   return {reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes()};
-}
-
-using PactlRun = Result<std::optional<CompletedProcess>>;
-
-PactlRun run_pactl(const std::vector<std::string>& args) { return run_within("pactl", args, kHelperRunLimit); }
-
-// A run that did not finish in time: the sound server does not answer.
-bool out_of_time(const PactlRun& run) { return run && !*run; }
-
-enum class Listed { Yes, No, NoAnswer };
-
-// Whether the sound server lists a sink or source (`kind` "sinks" or
-// "sources") of exactly this name. No also when pactl cannot tell.
-Listed pulse_device_listed(const char* kind, std::string_view name) {
-  auto listed = run_pactl({"list", "short", kind});
-  if (out_of_time(listed)) return Listed::NoAnswer;
-  if (!listed || (*listed)->exit_status != 0) return Listed::No;
-  std::string_view text = (*listed)->stdout_text;
-  while (!text.empty()) {
-    auto end = text.find('\n');
-    std::string_view line = text.substr(0, end);
-    text = end == std::string_view::npos ? std::string_view{} : text.substr(end + 1);
-    // "<index>\t<name>\t<driver>\t..."
-    auto tab = line.find('\t');
-    if (tab == std::string_view::npos) continue;
-    std::string_view rest = line.substr(tab + 1);
-    if (rest.substr(0, rest.find('\t')) == name) return Listed::Yes;
-  }
-  return Listed::No;
-}
-
-// False when pactl did not finish in time. A failure to start, a non-zero
-// status and all output are of no consequence: the player then plays into
-// nothing and pushes still succeed.
-bool load_module(const std::vector<std::string>& args) { return !out_of_time(run_pactl(args)); }
-
-std::string command_text(const std::vector<std::string>& args) {
-  std::string text = "pactl";
-  for (const auto& a : args) text += " " + a;
-  return text;
-}
-
-// Loads each device the sound server does not list yet. Loading a name that
-// already exists would add a second device of the same name, so devices left
-// by an earlier run (or an earlier open) are reused. Once pactl is out of
-// time, nothing more is asked.
-void ensure_mic_devices() {
-  struct Device {
-    const char* kind;
-    const char* name;
-    std::vector<std::string> load_args;
-  };
-  for (const Device& d : {Device{"sinks", kNullSinkName, null_sink_load_args()},
-                          Device{"sources", kMicSourceName, remap_source_load_args()}}) {
-    std::vector<std::string> asked = {"list", "short", d.kind};
-    Listed listed = pulse_device_listed(d.kind, d.name);
-    if (listed == Listed::Yes) {
-      pipewire_log()->debug("Reusing the existing {} '{}'", d.kind == std::string_view("sinks") ? "sink" : "source",
-                            d.name);
-      continue;
-    }
-    if (listed == Listed::No) {
-      if (load_module(d.load_args)) continue;
-      asked = d.load_args;
-    }
-    pipewire_log()->warn(
-        "Microphone source '{}' not published: {} did not finish within {} ms (the sound server does not answer)",
-        kMicSourceName, command_text(asked), kHelperRunLimit.count());
-    return;
-  }
 }
 
 // The camera's publisher: the one beside the running program (the build and
@@ -146,7 +74,8 @@ std::vector<std::string> mic_player_args(std::uint32_t sample_rate, std::uint8_t
   if (raw_option) args.push_back("-a");
   for (std::string a : {std::string("--format"), std::string("f32"), std::string("--rate"), std::to_string(sample_rate),
                         std::string("--channels"), std::to_string(channels), std::string("--target"),
-                        std::string("kavri_mic_sink"), std::string("-")}) {
+                        std::string("kavri_mic_sink"), std::string("-P"), std::string(kMicPlayerProperties),
+                        std::string("-")}) {
     args.push_back(std::move(a));
   }
   return args;
@@ -208,23 +137,52 @@ Result<PipeWireAudioSink> PipeWireAudioSink::create(std::string name) {
 Result<void> PipeWireAudioSink::open(std::uint32_t sample_rate, std::uint8_t channels) {
   sample_rate_ = sample_rate;
   channels_ = channels;
-  ensure_mic_devices();
-  HelperCommand player{"pw-cat", mic_player_args(sample_rate, channels, pw_cat_has_raw_option())};
-  if (feed_->with([&](HelperFeed& feed) { return feed.start(std::move(player)); })) {
-    pipewire_log()->info("Successfully registered PipeWire system Audio/Source mic node 'kavri_mic'");
-  }
+  devices_->check_and_wait();
+  const std::uint64_t generation = devices_->sink_generation();
+  // Started also when the sink is missing: it then plays into nothing
+  // (node.dont-reconnect), and the first push after the sink is made
+  // replaces it.
+  const bool started = feed_->with([&](HelperFeed& feed) {
+    if (!feed.start(player_command())) return false;
+    player_generation_ = generation;
+    return true;
+  });
+  if (started) pipewire_log()->info("Successfully registered PipeWire system Audio/Source mic node 'kavri_mic'");
   running_->store(true);
   pipewire_log()->info("PipeWire audio sink '{}' published as media.class='Audio/Source' ({} Hz, {} ch, map={})", name_,
               sample_rate, channels, channels == 2 ? "[FL, FR]" : "[MONO]");
   return {};
 }
 
+HelperCommand PipeWireAudioSink::player_command() const {
+  return {"pw-cat", mic_player_args(sample_rate_, channels_, pw_cat_has_raw_option())};
+}
+
 Result<void> PipeWireAudioSink::push(std::span<const float> samples, std::int64_t pts_us) {
   if (!running_->load()) return Error("PipeWire audio sink '" + name_ + "' is closed");
   feed_->with([&](HelperFeed& feed) {
-    // Lent for the call: a rest that must wait is copied (a few kilobytes).
-    const UnitPiece block[] = {{bytes_of(samples)}};
-    (void)feed.push(block, kAudioPushWait);
+    // While the sink is missing nothing is played: the player, if one runs,
+    // is linked to nothing. A player started for an earlier sink plays into
+    // nothing for good (node.dont-reconnect) and stops reading: the one
+    // started in its place plays into the sink made again.
+    const std::uint64_t generation = devices_->sink_generation();
+    if (generation != 0 && generation != player_generation_) {
+      (void)feed.stop();
+      if (feed.start(player_command())) {
+        pipewire_log()->info("Microphone program pw-cat started (pid {}) for the sink '{}' made again", *feed.pid(),
+                             "kavri_mic_sink");
+      }
+      player_generation_ = generation;
+    }
+    if (generation != 0) {
+      // Lent for the call: a rest that must wait is copied (a few kilobytes).
+      const UnitPiece block[] = {{bytes_of(samples)}};
+      const auto player = feed.pid();
+      (void)feed.push(block, kAudioPushWait);
+      // The player ended (or was started afresh): the server may have lost
+      // the devices with it.
+      if (feed.pid() != player) devices_->check_soon();
+    }
     pipewire_log()->trace("Dispatched {} audio samples to PipeWire, pts={}", samples.size(), pts_us);
   });
   return {};
@@ -232,6 +190,7 @@ Result<void> PipeWireAudioSink::push(std::span<const float> samples, std::int64_
 
 void PipeWireAudioSink::close() {
   if (!running_->exchange(false)) return;
+  devices_->stop();
   feed_->with([](HelperFeed& feed) { return feed.stop(); });
   pipewire_log()->info("PipeWire audio sink '{}' closed", name_);
 }

@@ -6,6 +6,12 @@
 // "kavri_mic" remapped from its monitor, then runs pw-cat, which plays raw
 // 32-bit float samples from its standard input into the null sink.
 //
+// The sound server may lose the microphone's devices at any time (a desktop
+// restarts it, alone or with PipeWire): a keeper thread makes them again
+// (mic_devices.h), and the player never plays into anything but its null sink
+// (kMicPlayerProperties). The camera's program waits for a server that is
+// gone and connects again on its own.
+//
 // A missing or failing external program never makes an operation fail: open
 // succeeds without a child and push then writes nothing. A program that stops
 // reading, ends or closes its input holds up no one: pushes wait for it a
@@ -29,7 +35,7 @@
 //    pactl run is out of time the server does not answer and the later ones
 //    are not tried, so a hung server delays the daemon's start once by that.
 //  - A program that takes no byte for 2 s while units wait is stuck; restarts
-//    come at most one per 30 s in the long run (RestartTimes, helper_feed.h).
+//    come at most one per 30 s in the long run (restart_schedule.h).
 #pragma once
 
 #include <atomic>
@@ -42,6 +48,7 @@
 
 #include "guarded.h"
 #include "helper_feed.h"
+#include "mic_devices.h"
 #include "sink.h"
 
 namespace kavri::sink {
@@ -67,6 +74,13 @@ std::vector<std::string> remap_source_load_args();
 // `raw_option` is whether the installed pw-cat knows "-a" (raw mode); older
 // ones (0.3.65, Debian 12) read raw samples from standard input by default
 // and reject the option, so it is left out for them.
+//
+// The player is told never to play into anything but its target
+// (node.dont-reconnect): without it, WirePlumber links a player whose target
+// is missing, or has vanished, to the default sink (the speakers), and with
+// it WirePlumber unlinks such a player and destroys its node, which then
+// plays into nothing and stops reading.
+inline constexpr const char* kMicPlayerProperties = "{ node.dont-reconnect = true }";
 std::vector<std::string> mic_player_args(std::uint32_t sample_rate, std::uint8_t channels, bool raw_option = true);
 
 // Whether pw-cat's help lists its raw mode ("-a, --raw"). Asked once per
@@ -118,16 +132,18 @@ class PipeWireAudioSink final : public AudioSink {
   static Result<PipeWireAudioSink> create(std::string name);
 
   const std::string& name() const override { return name_; }
-  // Makes sure the sound server has "kavri_mic_sink" and "kavri_mic" (loading
-  // each only when no device of that name exists yet, so a second open or a
-  // restart reuses them), then starts pw-cat. Waits for the pactl runs, each
-  // at most kHelperRunLimit; a run out of time is logged at warn (the
-  // microphone is then not published, and the later runs are not tried),
-  // other failures are ignored. Never fails.
+  // Has the devices keeper (mic_devices.h) make "kavri_mic_sink" and
+  // "kavri_mic" where they are missing and waits for that first check (each
+  // pactl run at most kHelperRunLimit; a server that does not answer is
+  // logged at warn, and the keeper tries again on its own), then starts
+  // pw-cat. From then on the keeper makes the devices again whenever the
+  // server loses them. Never fails.
   Result<void> open(std::uint32_t sample_rate, std::uint8_t channels) override;
   // Fails with "PipeWire audio sink '<name>' is closed" when closed. Otherwise
   // writes the samples' bytes (native float layout) into the child, waiting
-  // at most kAudioPushWait; what is not taken is dropped as for video.
+  // at most kAudioPushWait; what is not taken is dropped as for video. While
+  // the sink is not known to exist nothing is written; once it has been made
+  // again, a player started before is replaced first. Never runs pactl.
   Result<void> push(std::span<const float> samples, std::int64_t pts_us) override;
   void close() override;
   bool is_open() const override { return running_->load(); }
@@ -137,10 +153,15 @@ class PipeWireAudioSink final : public AudioSink {
 
  private:
   explicit PipeWireAudioSink(std::string name) : name_(std::move(name)) {}
+  HelperCommand player_command() const;
 
   std::string name_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   SharedFeed feed_ = std::make_shared<Guarded<HelperFeed>>("Microphone");
+  std::unique_ptr<MicDevices> devices_ = std::make_unique<MicDevices>();
+  // The sink generation (MicDevices) the running player was started for;
+  // guarded by feed_'s mutex.
+  std::uint64_t player_generation_ = 0;
   std::uint32_t sample_rate_ = 48000;
   std::uint8_t channels_ = 1;
 };

@@ -10,6 +10,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <optional>
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include "log_capture.h"
+#include "process_stat.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -92,16 +94,20 @@ TEST(PipeWireArguments, AreTheExactArgumentLists) {
                                  "source_name=kavri_mic", "source_properties=device.description=\"Phone_Mic\""));
   EXPECT_EQ(remap[4].size(), 48u);
   EXPECT_THAT(mic_player_args(48000, 1), ElementsAre("-p", "-a", "--format", "f32", "--rate", "48000", "--channels",
-                                                     "1", "--target", "kavri_mic_sink", "-"));
+                                                     "1", "--target", "kavri_mic_sink", "-P",
+                                                     "{ node.dont-reconnect = true }", "-"));
   EXPECT_THAT(mic_player_args(44100, 2, false), ElementsAre("-p", "--format", "f32", "--rate", "44100", "--channels",
-                                                            "2", "--target", "kavri_mic_sink", "-"));
+                                                            "2", "--target", "kavri_mic_sink", "-P",
+                                                            "{ node.dont-reconnect = true }", "-"));
 }
 
 // A PATH holding only stand-ins for the three programs (plus the system's
 // directories for the tools the stand-ins use). Each records its arguments,
 // one per line, in <dir>/<program>.args.<pid> and its input in .stdin.<pid>;
 // pactl appends every call to pactl.calls and answers "list short sinks" and
-// "list short sources" from the files sinks and sources. While a file
+// "list short sources" from the files sinks and sources; "pactl subscribe"
+// (not recorded) runs the script <dir>/subscribe if there is one, then waits,
+// as against a server with nothing (more) to report. While a file
 // <dir>/<program>.hang exists, kavri-camera and pactl hang instead (reading
 // nothing), as programs do whose server does not answer.
 class FakePrograms : public ::testing::Test {
@@ -118,11 +124,15 @@ class FakePrograms : public ::testing::Test {
                         true);
     testing::write_file(dir / "pactl",
                         "#!/bin/sh\n"
+                        "if [ \"$*\" = subscribe ]; then\n"
+                        "  [ -e \"$KAVRI_FAKE_DIR/subscribe\" ] && . \"$KAVRI_FAKE_DIR/subscribe\"\n"
+                        "  exec sleep 60\n"
+                        "fi\n"
                         "printf '%s\\n' \"$*\" >> \"$KAVRI_FAKE_DIR/pactl.calls\"\n" +
                             hang +
                             "case \"$*\" in\n"
-                        "  'list short sinks') cat \"$KAVRI_FAKE_DIR/sinks\" 2>/dev/null ;;\n"
-                        "  'list short sources') cat \"$KAVRI_FAKE_DIR/sources\" 2>/dev/null ;;\n"
+                        "  'list short sinks') cat \"$KAVRI_FAKE_DIR/sinks\" 2>/dev/null || true ;;\n"
+                        "  'list short sources') cat \"$KAVRI_FAKE_DIR/sources\" 2>/dev/null || true ;;\n"
                         "esac\n",
                         true);
   }
@@ -215,6 +225,48 @@ TEST_F(FakePrograms, MicrophoneOpenGoesOnPastAPactlThatDoesNotAnswer) {
                                                 "answer)"));
   EXPECT_TRUE(sink->child_pid().has_value());
   sink->close();
+}
+
+// The sound server loses the microphone's devices (a device is removed, or
+// the server goes away): the keeper makes them again, and the next push
+// replaces the player, which played into the sink that is gone, with one for
+// the sink made again. (Against the real servers: the sound server restart
+// test.)
+TEST_F(FakePrograms, DevicesTheServerLostAreMadeAgainAndThePlayerIsReplaced) {
+  struct Case {
+    const char* what;
+    std::string subscribe;
+  };
+  for (const Case& c : {Case{"a sink is removed", "echo \"Event 'remove' on sink #7\"\n"},
+                        Case{"the sound server goes away", "exit 1\n"}}) {
+    SCOPED_TRACE(c.what);
+    // The loss comes once the test says so (the file "lose"), after open.
+    testing::write_file(dir / "subscribe",
+                        "while [ ! -e \"$KAVRI_FAKE_DIR/lose\" ]; do sleep 0.01; done\n" + c.subscribe);
+    std::remove((dir / "lose").c_str());
+    std::remove((dir / "pactl.calls").c_str());
+    auto sink = PipeWireAudioSink::create("Phone Mic");
+    ASSERT_TRUE(sink->open(48000, 1).ok());
+    const auto first = sink->child_pid();
+    ASSERT_TRUE(first.has_value());
+    testing::write_file(dir / "lose", "");
+    const std::vector<float> block(480, 0.0f);
+    EXPECT_TRUE(testing::wait_until(
+        [&] {
+          (void)sink->push(block, 0);
+          return sink->child_pid().has_value() && sink->child_pid() != first;
+        },
+        10s, 10ms));
+    const std::string calls = testing::read_file(dir / "pactl.calls").value_or("");
+    const auto lines = lines_of(calls);
+    EXPECT_GE(std::count(lines.begin(), lines.end(),
+                         "load-module module-null-sink sink_name=kavri_mic_sink "
+                         "sink_properties=device.description=\"Phone_Mic\""),
+              2)
+        << calls;
+    EXPECT_TRUE(testing::wait_until([&] { return !testing::runs(*first); }, 5s)) << "the first player lingers";
+    sink->close();
+  }
 }
 
 // A camera program that takes nothing: open does not wait for it, and pushes
