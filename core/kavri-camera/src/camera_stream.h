@@ -1,6 +1,7 @@
 // The camera node: a PipeWire output stream named "phone_camera" that any
-// program can pick as a camera, publishing the latest frame each time the
-// daemon delivers one.
+// program can pick as a camera, publishing the newest frame each time the
+// daemon delivers one: the frame is copied once, straight from the daemon's
+// slot (frame_slots.h) into the PipeWire buffer that goes out.
 //
 // The stream drives its own graph (PW_STREAM_FLAG_DRIVER), so the camera's
 // consumers never join the graph of an audio driver: their coming and going
@@ -15,7 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "latest_frame.h"
+#include "frame_slots.h"
+#include "latest_note.h"
 
 struct pw_main_loop;
 struct pw_stream;
@@ -37,20 +39,24 @@ class CameraStream {
   // Connects to the PipeWire server named by the environment and creates the
   // node. Fails (with a message in `*error`) when the server cannot be
   // reached at all; a server that is slow to answer is not waited for.
-  static std::unique_ptr<CameraStream> create(const CameraFormat& format, const LatestFrame& latest, std::string* error);
+  // Frames are taken from `slots` as `latest` names them; both must outlive
+  // the stream.
+  static std::unique_ptr<CameraStream> create(const CameraFormat& format, const LatestNote& latest, SlotReader& slots,
+                                              std::string* error);
   ~CameraStream();
   CameraStream(const CameraStream&) = delete;
   CameraStream& operator=(const CameraStream&) = delete;
 
   // Runs the PipeWire loop on the calling thread until quit().
   void run();
-  // frame_arrived says that `latest` holds a newer frame, to be published at
+  // frame_arrived says that `latest` names a newer frame, to be published at
   // once; quit ends run(). Both may be called from any thread.
   void frame_arrived();
   void quit();
 
  private:
-  CameraStream(const CameraFormat& format, const LatestFrame& latest) : format_(format), latest_(latest) {}
+  CameraStream(const CameraFormat& format, const LatestNote& latest, SlotReader& slots)
+      : format_(format), latest_(latest), slots_(slots) {}
 
   static void on_process(void* self);
   static void on_param_changed(void* self, std::uint32_t id, const spa_pod* param);
@@ -62,7 +68,8 @@ class CameraStream {
   void publish_latest();
 
   const CameraFormat format_;
-  const LatestFrame& latest_;
+  const LatestNote& latest_;
+  SlotReader& slots_;  // used on the loop's thread only
   pw_main_loop* loop_ = nullptr;
   pw_stream* stream_ = nullptr;
   spa_source* frame_event_ = nullptr;
@@ -70,7 +77,7 @@ class CameraStream {
   // The buffers PipeWire agreed on with the consumers; touched only on the
   // loop's thread (every stream callback runs there: no RT_PROCESS flag).
   std::vector<pw_buffer*> buffers_;
-  std::uint64_t last_published_ = 0;  // number of the last frame sent
+  std::uint64_t last_published_ = 0;  // number of the last frame sent, or skipped as superseded
   std::uint64_t sequence_ = 0;
 };
 

@@ -4,6 +4,7 @@
 #include <linux/close_range.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/mman.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -83,6 +84,8 @@ struct ChildPlan {
   char* const* argv;
   char* const* envp;
   int streams[3];  // what becomes descriptors 0, 1 and 2; each >= 3
+  const int* inherited;  // what becomes descriptors 3, 4, ...; each >= 3 + inherited_count
+  int inherited_count;
   int report_fd;   // takes the errno of a failed exec
   pid_t parent;
   long open_file_limit;
@@ -118,10 +121,15 @@ struct KernelSigaction {
   for (int fd = 0; fd < 3 && error == 0; ++fd) {
     if (syscall(SYS_dup3, plan.streams[fd], fd, 0) < 0) error = errno;
   }
+  // Copies clear close-on-exec: these stay open in the program.
+  for (int i = 0; i < plan.inherited_count && error == 0; ++i) {
+    if (syscall(SYS_dup3, plan.inherited[i], 3 + i, 0) < 0) error = errno;
+  }
   // Every other descriptor ends with the exec (the report pipe too, which is
   // how the parent learns the exec worked).
-  if (error == 0 && syscall(SYS_close_range, 3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
-    for (long fd = 3; fd < plan.open_file_limit; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
+  const unsigned first_closed = 3 + static_cast<unsigned>(plan.inherited_count);
+  if (error == 0 && syscall(SYS_close_range, first_closed, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
+    for (long fd = first_closed; fd < plan.open_file_limit; ++fd) syscall(SYS_fcntl, fd, F_SETFD, FD_CLOEXEC);
   }
   if (error == 0) {
     const std::uint64_t empty_mask = 0;
@@ -162,11 +170,37 @@ Result<int> above_standard_streams(int& fd) {
   return fd;
 }
 
-// Starts `program` with `streams` as its descriptors 0, 1 and 2. The caller
-// keeps and closes the streams.
-Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int (&streams)[3]) {
+// Copies of `fds` numbered `lowest` or above (close-on-exec), so that moving
+// them to 3, 4, ... in the child overwrites none of them; closed with the
+// object.
+struct InheritedCopies {
+  std::vector<int> fds;
+  InheritedCopies() = default;
+  InheritedCopies(const InheritedCopies&) = delete;
+  InheritedCopies& operator=(const InheritedCopies&) = delete;
+  ~InheritedCopies() {
+    for (int fd : fds) ::close(fd);
+  }
+  Result<void> make(std::span<const int> from, int lowest) {
+    for (int fd : from) {
+      const int copy = ::fcntl(fd, F_DUPFD_CLOEXEC, lowest);
+      if (copy < 0) return Error("cannot copy a descriptor", {errno_text(errno)});
+      fds.push_back(copy);
+    }
+    return {};
+  }
+};
+
+// Starts `program` with `streams` as its descriptors 0, 1 and 2 and
+// `inherited` as its 3, 4, .... The caller keeps and closes all of them.
+Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& args, int (&streams)[3],
+                    std::span<const int> inherited = {}) {
   for (int& fd : streams) {
     if (auto moved = above_standard_streams(fd); !moved) return moved.error().context("cannot start " + program);
+  }
+  InheritedCopies copies;
+  if (auto made = copies.make(inherited, 3 + static_cast<int>(inherited.size())); !made) {
+    return made.error().context("cannot start " + program);
   }
   const std::vector<std::string> candidates = exec_candidates(program);
   std::vector<const char*> candidate_ptrs;
@@ -181,12 +215,30 @@ Result<pid_t> spawn(const std::string& program, const std::vector<std::string>& 
   int report[2];
   if (::pipe2(report, O_CLOEXEC) != 0) return Error("cannot start " + program, {errno_text(errno)});
   int report_read = report[0], report_write = report[1];
+  // Where the inherited descriptors go in the child, the report must not be.
+  if (!inherited.empty() && report_write < 3 + static_cast<int>(inherited.size())) {
+    const int moved = ::fcntl(report_write, F_DUPFD_CLOEXEC, 3 + static_cast<int>(inherited.size()));
+    const int err = errno;
+    close_fd(report_write);
+    if (moved < 0) {
+      close_fd(report_read);
+      return Error("cannot start " + program, {errno_text(err)});
+    }
+    report_write = moved;
+  }
   rlimit files{};
   const long open_file_limit =
       ::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY ? static_cast<long>(files.rlim_cur)
                                                                                    : 1 << 20;
-  const ChildPlan plan{candidate_ptrs.data(), argv.data(), environ, {streams[0], streams[1], streams[2]},
-                       report_write, ::getpid(), open_file_limit};
+  const ChildPlan plan{candidate_ptrs.data(),
+                       argv.data(),
+                       environ,
+                       {streams[0], streams[1], streams[2]},
+                       copies.fds.data(),
+                       static_cast<int>(copies.fds.size()),
+                       report_write,
+                       ::getpid(),
+                       open_file_limit};
 
   // The child runs on a stack of its own while this thread waits for its exec
   // (CLONE_VFORK) and shares this memory (CLONE_VM): no copy of the address
@@ -261,7 +313,7 @@ void ignore_broken_pipe_signal() {
 
 Result<ChildProcess> ChildProcess::spawn_with_piped_stdin(const std::string& program,
                                                           const std::vector<std::string>& args,
-                                                          std::size_t pipe_bytes) {
+                                                          std::size_t pipe_bytes, std::span<const int> inherited) {
   ignore_broken_pipe_signal();
   reap_released();
   auto pipe = Pipe::make();
@@ -276,7 +328,7 @@ Result<ChildProcess> ChildProcess::spawn_with_piped_stdin(const std::string& pro
   // Descriptors 1 and 2 share one; it is moved once, for both.
   auto moved = above_standard_streams(streams[1]);
   if (moved) streams[2] = streams[1];
-  auto pid = moved ? spawn(program, args, streams) : Result<pid_t>(moved.error());
+  auto pid = moved ? spawn(program, args, streams, inherited) : Result<pid_t>(moved.error());
   ::close(streams[0]);
   ::close(streams[1]);
   if (!pid) {
@@ -344,6 +396,12 @@ Result<std::size_t> ChildProcess::write_until(std::span<const std::uint8_t> byte
     }
   }
   return written;
+}
+
+std::optional<std::size_t> ChildProcess::unread_input_bytes() const {
+  int unread = 0;
+  if (stdin_fd_ < 0 || ::ioctl(stdin_fd_, FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
+  return static_cast<std::size_t>(unread);
 }
 
 std::optional<std::string> ChildProcess::ended() {

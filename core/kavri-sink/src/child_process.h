@@ -1,8 +1,9 @@
 // External programs started by the sinks (the camera's program, pactl,
 // pw-cat). Programs are looked up on PATH and started from an argv array: no
-// shell ever sees an argument. A child inherits only its standard streams
-// (every other descriptor, sockets included, is closed in it), the
-// environment, default handling of every signal and an empty signal mask.
+// shell ever sees an argument. A child inherits only its standard streams and
+// the descriptors its starter names (every other descriptor, sockets
+// included, is closed in it), the environment, default handling of every
+// signal and an empty signal mask.
 //
 // A child never outlives the thread that started it: it is killed (SIGKILL,
 // by the kernel) when that thread ends, and so when the process ends, however
@@ -44,9 +45,11 @@ class ChildProcess {
   // e.g. "No such file or directory"). With `pipe_bytes`, the pipe is made to
   // hold that many bytes where the system allows it (up to
   // /proc/sys/fs/pipe-max-size, 1 MiB by default), else it keeps the
-  // system's size (64 KiB).
+  // system's size (64 KiB). The descriptors in `inherited` (the caller's,
+  // left open and unchanged here) become the child's 3, 4, ... in that order.
   static Result<ChildProcess> spawn_with_piped_stdin(const std::string& program, const std::vector<std::string>& args,
-                                                     std::size_t pipe_bytes = 0);
+                                                     std::size_t pipe_bytes = 0,
+                                                     std::span<const int> inherited = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -66,6 +69,10 @@ class ChildProcess {
   // or when there is no pipe; the stream ends there, so what went in before
   // is of no account.
   Result<std::size_t> write_until(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
+
+  // How many bytes written into the child's input it has not read yet (the
+  // pipe's FIONREAD); none when there is no pipe or the system does not say.
+  std::optional<std::size_t> unread_input_bytes() const;
 
   // Whether the child has ended: how ("exited with status 1", "was killed by
   // signal 9"), reaping it, or nothing while it runs. Once reaped, kill fails.
