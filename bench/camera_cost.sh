@@ -92,10 +92,13 @@ measure() {
   for n in $(seq "$count"); do f1+=("$(frames_of "$n")"); done
   local rates=""
   for n in $(seq "$count"); do rates+=" $(awk -v a="${f0[n - 1]}" -v b="${f1[n - 1]}" -v w="$window" 'BEGIN {printf "%.1f", (b - a) / w}')/s"; done
-  local percent
+  local percent starved=""
   percent=$(awk -v ns=$((after - before)) -v w="$window" 'BEGIN {printf "%.2f", ns / (w * 1e7)}')
-  printf "  %-28s %6s %% of a core; consumers%s\n" "$label" "$percent" "$rates"
-  echo "$label $percent" >>"$work/results"
+  for n in $(seq "$count"); do
+    [ $((f1[n - 1] - f0[n - 1])) -ge $((window * 25)) ] || starved=" (a consumer got less than 25 frames a second: not counted)"
+  done
+  printf "  %-28s %6s %% of a core; consumers%s%s\n" "$label" "$percent" "$rates" "$starved"
+  [ -n "$starved" ] || echo "$label $percent" >>"$work/results"
   stop_consumers
 }
 
@@ -172,5 +175,5 @@ for ours, bare in [("ours 1080p, one consumer", "bare 1080p, one consumer"),
                    ("handover 1080p, one consumer", "bare 1080p, one consumer"),
                    ("handover 720p, one consumer", "bare 720p, one consumer")]:
     if ours in med and bare in med and med[bare] > 0:
-        print(f"  ratio {ours} / {bare.split(',')[0]}: {med[ours] / med[bare]:.2f}x")
+        print(f"  ratio {ours} / {bare}: {med[ours] / med[bare]:.2f}x")
 EOF
