@@ -63,6 +63,10 @@ Rank rank(std::size_t held, ConnectionPhase phase, const ConnectionActivity& act
 
 }  // namespace
 
+PendingConnection::~PendingConnection() {
+  if (auto table = asking_.lock()) table->stop_asking(*this);
+}
+
 ConnectionLease::ConnectionLease(std::shared_ptr<ConnectionTable> table, std::uint64_t id,
                                  ConnectionActivity& activity)
     : table_(std::move(table)), id_(id), activity_(activity) {}
@@ -108,8 +112,13 @@ std::unique_ptr<PendingConnection> ConnectionTable::admit(const Address& address
                                                           std::unique_ptr<PendingConnection> connection) {
   std::unique_ptr<ConnectionLease> lease;
   std::unique_ptr<PendingConnection> refused;
+  Turns turns;
   {
     std::lock_guard lock(mutex_);
+    if (!connection->asking_.expired()) {
+      connection->asking_.reset();
+      --asking_count_;
+    }
     auto held = held_.find(address);
     auto waiting = waiting_.find(address);
     // Behind its address's waiting connections, if it has any.
@@ -122,12 +131,17 @@ std::unique_ptr<PendingConnection> ConnectionTable::admit(const Address& address
         ++waiting_count_;
         if (queue.size() == 1) note_room_locked(address);
       }
-      return nullptr;
+    } else if (entries_.size() >= max_connections_) {
+      connection->asking_ = weak_from_this();
+      ++asking_count_;
+      return connection;
+    } else {
+      lease = take_slot_locked(address);
     }
-    if (entries_.size() >= max_connections_) return connection;
-    lease = take_slot_locked(address);
+    give_free_slots_locked(turns);
   }
-  connection->serve(std::move(lease));
+  if (lease) connection->serve(std::move(lease));
+  serve(turns);
   return nullptr;
 }
 
@@ -181,8 +195,7 @@ void ConnectionTable::on_cancel(std::uint64_t id, std::function<void()> cancel) 
 }
 
 void ConnectionTable::release(std::uint64_t id) {
-  std::unique_ptr<PendingConnection> next;
-  std::unique_ptr<ConnectionLease> lease;
+  Turns turns;
   {
     std::lock_guard lock(mutex_);
     auto it = entries_.find(id);
@@ -193,24 +206,54 @@ void ConnectionTable::release(std::uint64_t id) {
     entries_.erase(it);
     if (--held_[address] == 0) held_.erase(address);
     note_room_locked(address);
-    // The slot is left to whoever asked for room; else the connection that
-    // has waited the longest, of any address with room, takes it.
-    if (!made_room && !with_room_.empty()) {
-      const Address turn = with_room_.begin()->second;
-      with_room_.erase(with_room_.begin());
-      auto waiting = waiting_.find(turn);
-      next = std::move(waiting->second.front().connection);
-      waiting->second.pop_front();
-      --waiting_count_;
-      lease = take_slot_locked(turn);
-      if (waiting->second.empty()) {
-        waiting_.erase(waiting);
-      } else {
-        note_room_locked(turn);
-      }
+    // A slot that was made room for is left free while its askers still
+    // ask; any other goes to the connection that has waited the longest, of
+    // any address with room.
+    if (made_room) {
+      give_free_slots_locked(turns);
+    } else if (!with_room_.empty()) {
+      give_turn_locked(turns);
     }
   }
-  if (next) next->serve(std::move(lease));
+  serve(turns);
+}
+
+void ConnectionTable::stop_asking(PendingConnection& connection) {
+  Turns turns;
+  {
+    std::lock_guard lock(mutex_);
+    if (connection.asking_.expired()) return;
+    connection.asking_.reset();
+    --asking_count_;
+    give_free_slots_locked(turns);
+  }
+  serve(turns);
+}
+
+// The waiting connection whose turn is first takes a free slot.
+void ConnectionTable::give_turn_locked(Turns& turns) {
+  const Address turn = with_room_.begin()->second;
+  with_room_.erase(with_room_.begin());
+  auto waiting = waiting_.find(turn);
+  std::unique_ptr<PendingConnection> next = std::move(waiting->second.front().connection);
+  waiting->second.pop_front();
+  --waiting_count_;
+  turns.emplace_back(std::move(next), take_slot_locked(turn));
+  if (waiting->second.empty()) {
+    waiting_.erase(waiting);
+  } else {
+    note_room_locked(turn);
+  }
+}
+
+// Once no connection asks for room, no slot is kept free while connections
+// that may take it wait.
+void ConnectionTable::give_free_slots_locked(Turns& turns) {
+  while (asking_count_ == 0 && entries_.size() < max_connections_ && !with_room_.empty()) give_turn_locked(turns);
+}
+
+void ConnectionTable::serve(Turns& turns) {
+  for (auto& [connection, lease] : turns) connection->serve(std::move(lease));
 }
 
 // Enters `address` among those with room when it has waiting connections and

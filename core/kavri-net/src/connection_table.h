@@ -23,7 +23,11 @@
 //   Connections being worked on (newly admitted and not yet waiting, or being
 //   answered) never give way: that lasts until their first wait or a
 //   handler's call. One is closed at a time, and the slot it frees is left to
-//   the connection that asked for it.
+//   the connections that asked for room, as long as one of them still asks
+//   (was handed back by admit() and has neither come again nor been
+//   destroyed). Once none does (each was served, or waits for its address's
+//   turn after all, or was dropped), free slots go to the waiting
+//   connections as any freed slot does.
 //
 // A connection's phase changes touch only its own record (atomics), never the
 // table's lock: a request costs no wait for another thread. The lock (which
@@ -44,6 +48,7 @@
 #include <mutex>
 #include <set>
 #include <utility>
+#include <vector>
 
 namespace kavri::net {
 
@@ -114,13 +119,20 @@ class ConnectionLease {
 };
 
 // An accepted connection the table has not served yet. Destroying it, served
-// or not, is the caller's business (a socket closes with it).
+// or not, is the caller's business (a socket closes with it); destroying one
+// that the table handed back tells the table that it asks for room no more.
 class PendingConnection {
  public:
-  virtual ~PendingConnection() = default;
+  virtual ~PendingConnection();
   // Starts serving it, holding `lease` until it ends. Called without the
   // table's lock, from whichever thread admitted it or freed its slot.
   virtual void serve(std::unique_ptr<ConnectionLease> lease) = 0;
+
+ private:
+  friend class ConnectionTable;
+  // The table that handed it back for want of a slot, until it comes to
+  // admit() again; only its holder's thread touches it.
+  std::weak_ptr<ConnectionTable> asking_;
 };
 
 class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
@@ -136,8 +148,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   // address's turn (or closes it, the waiting room being full); or, when
   // every slot is taken and its address would be served, hands it back
   // untouched: the caller then holds it (and admits nothing else) and asks
-  // for room until a slot frees. Checking and taking the slot under one lock
-  // keeps the cap exact however many threads admit at once.
+  // for room until a slot frees, giving it here again each time (or
+  // destroying it). Checking and taking the slot under one lock keeps the cap
+  // exact however many threads admit at once.
   std::unique_ptr<PendingConnection> admit(const Address& address, std::unique_ptr<PendingConnection> connection);
 
   // Starts closing the connection that gives way first at `now`, unless one
@@ -146,6 +159,7 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
 
  private:
   friend class ConnectionLease;
+  friend class PendingConnection;
   struct Entry {
     Address address;
     ConnectionActivity activity;
@@ -155,9 +169,15 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
     std::uint64_t arrival;
     std::unique_ptr<PendingConnection> connection;
   };
+  // Waiting connections given a slot under the lock, served once it is let go.
+  using Turns = std::vector<std::pair<std::unique_ptr<PendingConnection>, std::unique_ptr<ConnectionLease>>>;
 
   void on_cancel(std::uint64_t id, std::function<void()> cancel);
   void release(std::uint64_t id);
+  void stop_asking(PendingConnection& connection);
+  void give_turn_locked(Turns& turns);
+  void give_free_slots_locked(Turns& turns);
+  static void serve(Turns& turns);
   std::unique_ptr<ConnectionLease> take_slot_locked(const Address& address);
   void note_room_locked(const Address& address);
 
@@ -174,6 +194,9 @@ class ConnectionTable : public std::enable_shared_from_this<ConnectionTable> {
   std::set<std::pair<std::uint64_t, Address>> with_room_;  // guarded by mutex_
   std::size_t waiting_count_ = 0;                          // guarded by mutex_
   std::size_t closing_ = 0;                                // guarded by mutex_
+  // Connections handed back that still ask for room: while there are any, a
+  // slot freed by one that gave way is left free for them.
+  std::size_t asking_count_ = 0;  // guarded by mutex_
   std::uint64_t next_id_ = 0;                              // guarded by mutex_
   std::uint64_t next_arrival_ = 0;                         // guarded by mutex_
 };

@@ -62,6 +62,8 @@ class ConnectionTableTest : public ::testing::Test {
     held_[name] = table.admit(address(from), std::move(held_[name]));
     return held_[name] != nullptr;
   }
+  // Destroys one the table handed back, as an accepting loop that stops does.
+  void drop(const std::string& name) { held_.erase(name); }
   ConnectionLease& lease(const std::string& name) { return *connections.at(name).lease; }
   // Ends a served connection; its slot is released.
   void end(const std::string& name) { connections.at(name).lease.reset(); }
@@ -245,6 +247,52 @@ TEST_F(ConnectionTableTest, WaitingConnectionsAreServedInTheOrderTheyCameAcrossA
   end("y");
   EXPECT_TRUE(connections["low2"].served);
 }
+
+// A slot freed by one that gave way is kept for the connections that asked
+// for room only while one of them still asks. Here two accepting loops hold
+// one each from the same address; an unrelated end lets one in, the other's
+// retry then waits for its address's share (or the loop holding it stops),
+// and the freed slot goes to the connection that waits for it.
+class ConnectionTableFreedSlot : public ConnectionTableTest {
+ protected:
+  void check(bool asker_dropped) {
+    const std::string waiter = "127.0.0.2";
+    const std::string other = "127.0.0.3";
+    const std::string asker = "127.0.0.5";
+    auto slots = table(2, 1);
+    ASSERT_FALSE(admit(*slots, "w1", waiter));
+    ASSERT_FALSE(admit(*slots, "o", other));
+    ASSERT_TRUE(lease("w1").awaiting_header(at(0)));
+    ASSERT_TRUE(lease("o").awaiting_header(at(10)));
+    ASSERT_FALSE(admit(*slots, "w2", waiter));  // waits: its address is at its share
+    ASSERT_TRUE(admit(*slots, "a1", asker));
+    ASSERT_TRUE(slots->make_room(at(20)));
+    ASSERT_TRUE(admit(*slots, "a2", asker));
+    ASSERT_TRUE(slots->make_room(at(21)));
+    ASSERT_EQ(gave_way(), std::vector<std::string>{"w1"});
+    end("o");  // nobody that may take it waits: the slot stays free for the askers
+    EXPECT_FALSE(admit_again(*slots, "a2", asker));
+    EXPECT_TRUE(connections["a2"].served);
+    if (asker_dropped) {
+      drop("a1");
+    } else {
+      EXPECT_FALSE(admit_again(*slots, "a1", asker));
+      EXPECT_FALSE(connections["a1"].served) << "its address is at its share";
+    }
+    EXPECT_FALSE(connections["w2"].served);
+    end("w1");
+    EXPECT_TRUE(connections["w2"].served);
+    if (!asker_dropped) {
+      // Its address's turn comes as any: nothing is left waiting.
+      end("a2");
+      EXPECT_TRUE(connections["a1"].served);
+    }
+  }
+};
+
+TEST_F(ConnectionTableFreedSlot, GoesToTheWaitingOnceTheAskersRetryWaits) { check(false); }
+
+TEST_F(ConnectionTableFreedSlot, GoesToTheWaitingOnceTheAskerIsDropped) { check(true); }
 
 }  // namespace
 }  // namespace kavri::net

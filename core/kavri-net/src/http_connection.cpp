@@ -165,6 +165,9 @@ class HttpConnection {
         continue_expected ? beast::error_code(http::error::need_more) : parse_buffered(*parser_, buffer_, true);
     if (continue_expected) {
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+      // A wait for the client as a reply's is: the connection may give way
+      // meanwhile.
+      if (!lease_->writing(Clock::now())) co_return Ending::plain;
       stream_.expires_at(reply_deadline(limits_, Clock::now()));
       auto [write_ec, n] = co_await asio::async_write(stream_, asio::buffer(kContinue), kConnectionWait);
       if (write_ec) co_return Ending::abort;

@@ -2,9 +2,9 @@
 
 #include <utility>
 
+#include <boost/beast/core/string.hpp>
 #include <fmt/format.h>
 
-#include "case_folding.h"
 #include "constant_time.h"
 #include "logging.h"
 #include "paired_device_file.h"
@@ -61,13 +61,15 @@ Result<PairedDeviceRecord> PairingManager::verify_and_pair(std::string_view code
   const auto typed = normalise_typed_code(code_or_token);
   std::string_view failure;
   auto record = take_offer(code_or_token, typed, client, failure);
-  if (!failure.empty()) {
+  if (!record && client.empty()) {
+    failure_log_.log(*pairing_log(), spdlog::level::info, "Pairing attempt failed: {}", failure);
+  } else if (!record) {
     failure_log_.log(*pairing_log(), spdlog::level::info, "Pairing attempt from {} failed: {}", client, failure);
   }
   if (!record) return record.error();
   record->device_id = std::move(device_id);
   record->device_name = std::move(device_name);
-  record->is_browser_mode = equals_ignoring_ascii_case(platform, "browser");
+  record->is_browser_mode = boost::beast::iequals(platform, "browser");
   record->platform = std::move(platform);
   record->public_key_fingerprint = std::move(fingerprint);
   // A failed save never refuses the phone: it showed the code and was
@@ -79,9 +81,13 @@ Result<PairedDeviceRecord> PairingManager::take_offer(std::string_view code_or_t
                                                       const std::optional<std::string>& typed,
                                                       std::string_view client, std::string_view& failure) {
   std::lock_guard offer_lock(active_mutex_);
-  if (!active_pairing_) return Error("No active pairing session");
+  if (!active_pairing_) {
+    failure = "no open offer";
+    return Error("No active pairing session");
+  }
   if (clock_() > active_pairing_->expires_at) {
     clear_offer_locked();
+    failure = "offer expired";
     return Error("Pairing session expired");
   }
   if (attempts_.refuses(client)) {
@@ -94,7 +100,7 @@ Result<PairedDeviceRecord> PairingManager::take_offer(std::string_view code_or_t
   const bool code_matches = typed.has_value() && constant_time_equal(*typed, active_bare_code_);
   if (!(token_matches | code_matches)) {
     attempts_.count_failure(client);
-    if (!client.empty()) failure = "wrong code or token";
+    failure = "wrong code or token";
     return Error("Invalid pairing token or code");
   }
   clear_offer_locked();

@@ -55,7 +55,7 @@ class PairingManager {
 
   // Checks `code_or_token` against the open offer and stores the phone.
   // The input matches when it is the offer's token exactly, or when,
-  // normalised as normalise_typed_code does (case_folding.h), it equals the
+  // normalised as normalise_typed_code does (pairing_code.h), it equals the
   // code without its space. Both comparisons take time independent of where
   // the texts differ.
   // The offer is valid up to and including `expires_at`.
@@ -65,8 +65,12 @@ class PairingManager {
   // `client` (the sender's address; empty for a caller that is not limited)
   // has used up its attempts on this offer (pairing_attempt_limiter.h): the
   // input is then not even compared, until the next offer.
-  // Each failure is logged at info with the address, at most a few lines a
-  // minute.
+  // Each failure is logged at info (target kavri_net::pairing) as
+  // "Pairing attempt from <client> failed: <why>", or "Pairing attempt
+  // failed: <why>" for a caller that gave no address, <why> being "no open
+  // offer", "offer expired", "wrong code or token" or "refused, too many
+  // failed attempts": at most ten such lines a minute, the next line written
+  // after some were left out saying how many (log_rate_limiter.h).
   // On success the offer is cleared, the record (replacing one with the same
   // id) is stored and the file rewritten, and the record now stored under
   // the id is returned. A failed save is not reported to the caller (the
@@ -102,8 +106,8 @@ class PairingManager {
   void clear_offer_locked();
   // Under active_mutex_: checks the input against the open offer and, on a
   // match, clears the offer and gives a record holding only the pairing's
-  // times. `failure` is set to what an attempt of `client` that should be
-  // logged came to.
+  // times. On a failure, `failure` is set to what the attempt came to, for
+  // the log.
   Result<PairedDeviceRecord> take_offer(std::string_view code_or_token, const std::optional<std::string>& typed,
                                         std::string_view client, std::string_view& failure);
 };

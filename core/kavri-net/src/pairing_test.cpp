@@ -264,6 +264,59 @@ TEST(PairingManager, AddressesBeyondTheCountedOnesShareOneLimit) {
   EXPECT_TRUE(manager.verify_and_pair(next.code, "d", "n", "p", "f", "10.200.0.2").ok());
 }
 
+// A phone is a browser page when its platform is "browser" in any case of
+// its ASCII letters, nothing else: no trimming, and no other letter's case
+// (unlike the typed code's Unicode upper-casing, which would turn a long s
+// into S).
+TEST(PairingManager, BrowserModeIsThePlatformBrowserInAnyAsciiLetterCase) {
+  TempDir config;
+  ManualClock clock;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock(), config.path());
+  struct Case {
+    std::string platform;
+    bool browser;
+  };
+  for (const Case& c : {Case{"bRoWsEr", true}, Case{"BROWSER", true}, Case{"browser\t", false},
+                        Case{"\tbrowser", false}, Case{"brow\u017fer", false}, Case{"browsers", false}}) {
+    const auto offer = manager.create_pairing_session();
+    auto paired = manager.verify_and_pair(offer.code, "id", "n", c.platform, "f");
+    ASSERT_TRUE(paired.ok()) << c.platform;
+    EXPECT_EQ(paired->is_browser_mode, c.browser) << c.platform;
+  }
+}
+
+// Every failed attempt is logged, with the sender's address where the caller
+// gave one.
+TEST(PairingManager, EachFailureIsLoggedWithTheAddressWhereThereIsOne) {
+  TempDir config;
+  ManualClock clock;
+  PairingManager manager("127.0.0.1", 8443, kFingerprint, clock.clock(), config.path());
+  testing::LogCapture log("kavri_net::pairing", "%l %v");
+  enum class Offer { none, expired, open };
+  struct Case {
+    Offer offer;
+    std::string client;
+    std::string line;
+  };
+  for (const Case& c : {
+           Case{Offer::none, "10.200.0.1", "info Pairing attempt from 10.200.0.1 failed: no open offer"},
+           Case{Offer::none, "", "info Pairing attempt failed: no open offer"},
+           Case{Offer::expired, "10.200.0.1", "info Pairing attempt from 10.200.0.1 failed: offer expired"},
+           Case{Offer::expired, "", "info Pairing attempt failed: offer expired"},
+           Case{Offer::open, "10.200.0.1", "info Pairing attempt from 10.200.0.1 failed: wrong code or token"},
+           Case{Offer::open, "", "info Pairing attempt failed: wrong code or token"},
+       }) {
+    SCOPED_TRACE(c.line);
+    manager.cancel_pairing_session();
+    if (c.offer != Offer::none) manager.create_pairing_session();
+    if (c.offer == Offer::expired) *clock.now += seconds(121);
+    const auto before = log.lines().size();
+    EXPECT_FALSE(manager.verify_and_pair("ZZZ ZZZ", "d", "n", "p", "f", c.client).ok());
+    ASSERT_EQ(log.lines().size(), before + 1);
+    EXPECT_EQ(log.lines().back(), c.line);
+  }
+}
+
 TEST(PairingManager, RecordsPersistAndLog) {
   TempDir config;
   ManualClock clock;

@@ -1,24 +1,17 @@
-// External programs started by the sinks (the camera's program, pactl,
-// pw-cat). Programs are looked up on PATH and started from an argv array: no
-// shell ever sees an argument. A child inherits only its standard streams and
-// the descriptors its starter names (every other descriptor, sockets
-// included, is closed in it), the environment, default handling of every
-// signal and an empty signal mask.
+// The piped child: a helper program (the camera's program, pw-cat) that a
+// sink keeps running and writes into through its standard input. It is
+// started as every child is (child_start.h: what it inherits, and that it
+// never outlives the thread that started it); once its handle lets go of it,
+// the reaper (child_reaper.h) reaps it when it ends.
 //
-// A child never outlives the thread that started it: it is killed (SIGKILL,
-// by the kernel) when that thread ends, and so when the process ends, however
-// it ends (an orderly exit, SIGTERM, SIGKILL, a crash). A child whose starter
-// is already gone by the time it runs ends before it executes the program.
-// Start children only on threads that live as long as the children should:
-// in the daemon, the runtime's worker threads (the sinks are opened at
-// start-up, on the worker running the start-up sequence; they live as long as
-// the runtime) and the media thread (which restarts helper programs and
-// closes the sinks before it ends).
+// Running a program to completion instead (pactl): program_run.h, included
+// here, as the sinks and the tests reach it through this header.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -26,6 +19,7 @@
 #include <vector>
 
 #include "error.h"
+#include "program_run.h"
 
 namespace kavri::sink {
 
@@ -36,7 +30,7 @@ void ignore_broken_pipe_signal();
 // A running child whose standard input is a pipe held by this handle and whose
 // standard output and error go to /dev/null. Move-only. Destroying the handle
 // closes the pipe (the child sees end of input) but neither kills nor waits
-// for the child; it is reaped later without blocking anyone.
+// for the child: the reaper reaps it when it ends, without blocking anyone.
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -89,26 +83,5 @@ class ChildProcess {
   int stdin_fd_ = -1;  // non-blocking
   bool reaped_ = false;
 };
-
-struct CompletedProcess {
-  // The exit status, or -1 when a signal ended the child.
-  int exit_status = -1;
-  std::string stdout_text;
-  std::string stderr_text;
-};
-
-// Runs a program to completion with no input (/dev/null) and collects what it
-// writes (at most `output_limit` bytes per stream; the rest is read and
-// dropped). A child still running after `time_limit` is killed, and the
-// result is then empty. Fails when the program cannot be started.
-Result<std::optional<CompletedProcess>> run_within(const std::string& program, const std::vector<std::string>& args,
-                                                   std::chrono::milliseconds time_limit,
-                                                   std::size_t output_limit = 1 << 20);
-
-// The same, for callers to whom a run out of time is just a failure: "<program>
-// did not finish within <time_limit> ms".
-Result<CompletedProcess> run_to_completion(const std::string& program, const std::vector<std::string>& args,
-                                           std::chrono::milliseconds time_limit = std::chrono::seconds(10),
-                                           std::size_t output_limit = 1 << 20);
 
 }  // namespace kavri::sink

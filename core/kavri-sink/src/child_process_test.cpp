@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "process_stat.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -196,6 +197,24 @@ TEST(ChildProcess, StartsWhenThisProcessHasNoStandardInput) {
   }
   testing::wait_until([&] { return testing::read_file(out).value_or("").size() >= bytes.size(); }, 5s, 10ms);
   EXPECT_EQ(testing::read_file(out).value_or(""), std::string(bytes.begin(), bytes.end()));
+}
+
+// A child whose handle has gone is reaped once it ends, though nothing is
+// started after it.
+TEST(ChildProcess, AReleasedChildIsReapedWhenItEnds) {
+  pid_t pid = -1;
+  {
+    auto child = ChildProcess::spawn_with_piped_stdin("cat", {});
+    ASSERT_TRUE(child.ok()) << child.error().report();
+    pid = child->pid();
+    // Released here: cat sees the end of its input and exits.
+  }
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        const auto stat = testing::process_stat(pid);
+        return !stat || stat->parent != ::getpid();
+      },
+      5s));
 }
 
 TEST(RunToCompletion, CollectsStatusAndBothStreams) {
