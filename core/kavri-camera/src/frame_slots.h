@@ -6,8 +6,9 @@
 // inherits as descriptor kSlotsFd (SlotReader). It holds one page of header,
 // then kSlotCount slots of frame_bytes each (page-aligned), an NV12 frame in a
 // slot being its luma plane, then its interleaved chroma plane, rows packed.
-// The daemon writes each frame into a slot once and then sends a FrameNote
-// naming the slot and the frame's number; the program copies the frame of the
+// The daemon writes each frame into a slot at most once (not at all when the
+// slot holds those very bytes already) and then sends a FrameNote naming the
+// slot and the frame's number; the program copies the frame of the
 // newest note out of its slot once, into PipeWire's buffer.
 //
 // Never torn, never published while being written: the header holds, per
