@@ -7,6 +7,7 @@
 #include <spa/pod/builder.h>
 
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 
 namespace kavri::camera {
@@ -57,9 +58,9 @@ constexpr NodeProperty kNodeProperties[] = {
 
 }  // namespace
 
-std::unique_ptr<CameraStream> CameraStream::create(const CameraFormat& format, const LatestFrame& latest,
-                                                   std::string* error) {
-  std::unique_ptr<CameraStream> self(new CameraStream(format, latest));
+std::unique_ptr<CameraStream> CameraStream::create(const CameraFormat& format, const LatestNote& latest,
+                                                   SlotReader& slots, std::string* error) {
+  std::unique_ptr<CameraStream> self(new CameraStream(format, latest, slots));
   self->loop_ = pw_main_loop_new(nullptr);
   if (self->loop_ == nullptr) {
     *error = "cannot create a PipeWire loop";
@@ -115,8 +116,9 @@ bool CameraStream::connect_stream() {
 }
 
 void CameraStream::state_changed(int state, const char* error) {
-  // A connection that fails at once is connect_stream's to handle.
-  if (inside_connect_) return;
+  // A connection that fails at once is connect_stream's to handle; a stream
+  // that the program itself ends is no loss.
+  if (inside_connect_ || closing_) return;
   switch (state) {
     case PW_STREAM_STATE_CONNECTING:
       return;
@@ -160,6 +162,7 @@ void CameraStream::on_reconnect_timer(void* self, std::uint64_t) {
 }
 
 CameraStream::~CameraStream() {
+  closing_ = true;
   if (stream_ != nullptr) pw_stream_destroy(stream_);
   if (loop_ != nullptr) {
     pw_loop* loop = pw_main_loop_get_loop(loop_);
@@ -185,7 +188,9 @@ void CameraStream::on_frame_event(void* self, std::uint64_t) {
 }
 
 void CameraStream::on_quit_event(void* self, std::uint64_t) {
-  pw_main_loop_quit(static_cast<CameraStream*>(self)->loop_);
+  auto* me = static_cast<CameraStream*>(self);
+  me->closing_ = true;
+  pw_main_loop_quit(me->loop_);
 }
 
 void CameraStream::on_param_changed(void* self, std::uint32_t id, const spa_pod* param) {
@@ -209,7 +214,15 @@ void CameraStream::on_remove_buffer(void* self, pw_buffer* buffer) {
 void CameraStream::on_process(void* self) { static_cast<CameraStream*>(self)->publish_latest(); }
 
 void CameraStream::publish_latest() {
-  if (latest_.newest_number() == last_published_) return;
+  const FrameNote note = latest_.newest();
+  if (note.number == last_published_) return;
+  // The slot stays as it is while claimed; one that holds a newer frame by
+  // now is left for that frame's note, which follows.
+  const auto frame = slots_.claim(note);
+  if (!frame) {
+    last_published_ = note.number;
+    return;
+  }
   // A consumer raises a buffer's busy count while it holds the buffer, but
   // PipeWire's V4L2 emulation leaves the counts raised for good (from before
   // its first frame, and after it goes), and a raised count makes every
@@ -222,18 +235,24 @@ void CameraStream::publish_latest() {
     }
   }
   pw_buffer* out = pw_stream_dequeue_buffer(stream_);
-  if (out == nullptr) return;
-  spa_data& data = out->buffer->datas[0];
-  std::size_t size = 0;
-  if (data.data != nullptr) {
-    size = latest_.copy_if_newer(&last_published_, {static_cast<std::uint8_t*>(data.data), data.maxsize});
+  if (out == nullptr) {
+    // Taken again with the next cycle: the note stays the newest until then.
+    slots_.release(note);
+    return;
   }
+  spa_data& data = out->buffer->datas[0];
+  const bool fits = data.data != nullptr && data.maxsize >= frame->size();
+  if (fits) std::memcpy(data.data, frame->data(), frame->size());
+  // A frame that changed while it was copied is sent as an empty buffer
+  // marked corrupted, never as a frame.
+  const bool whole = slots_.release(note) && fits;
+  last_published_ = note.number;
   data.chunk->offset = 0;
-  data.chunk->size = std::uint32_t(size);
+  data.chunk->size = whole ? std::uint32_t(frame->size()) : 0;
   data.chunk->stride = std::int32_t(format_.width);
-  data.chunk->flags = 0;
+  data.chunk->flags = whole ? 0 : SPA_CHUNK_FLAG_CORRUPTED;
   if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(out->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
-    header->flags = 0;
+    header->flags = whole ? 0 : SPA_META_HEADER_FLAG_CORRUPTED;
     header->offset = 0;
     header->pts = std::int64_t(monotonic_ns());
     header->dts_offset = 0;

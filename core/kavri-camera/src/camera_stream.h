@@ -1,6 +1,7 @@
 // The camera node: a PipeWire output stream named "phone_camera" that any
-// program can pick as a camera, publishing the latest frame each time the
-// daemon delivers one.
+// program can pick as a camera, publishing the newest frame each time the
+// daemon delivers one: the frame is copied once, straight from the daemon's
+// slot (frame_slots.h) into the PipeWire buffer that goes out.
 //
 // The stream drives its own graph (PW_STREAM_FLAG_DRIVER), so the camera's
 // consumers never join the graph of an audio driver: their coming and going
@@ -22,7 +23,8 @@
 #include <string>
 #include <vector>
 
-#include "latest_frame.h"
+#include "frame_slots.h"
+#include "latest_note.h"
 
 struct pw_main_loop;
 struct pw_stream;
@@ -46,21 +48,24 @@ class CameraStream {
   // Sets up the loop and connects to the PipeWire server named by the
   // environment, creating the node; a server that cannot be reached yet is
   // tried again from run() on. Fails (with a message in `*error`) only when
-  // libpipewire cannot make its loop.
-  static std::unique_ptr<CameraStream> create(const CameraFormat& format, const LatestFrame& latest, std::string* error);
+  // libpipewire cannot make its loop. Frames are taken from `slots` as
+  // `latest` names them; both must outlive the stream.
+  static std::unique_ptr<CameraStream> create(const CameraFormat& format, const LatestNote& latest, SlotReader& slots,
+                                              std::string* error);
   ~CameraStream();
   CameraStream(const CameraStream&) = delete;
   CameraStream& operator=(const CameraStream&) = delete;
 
   // Runs the PipeWire loop on the calling thread until quit().
   void run();
-  // frame_arrived says that `latest` holds a newer frame, to be published at
+  // frame_arrived says that `latest` names a newer frame, to be published at
   // once; quit ends run(). Both may be called from any thread.
   void frame_arrived();
   void quit();
 
  private:
-  CameraStream(const CameraFormat& format, const LatestFrame& latest) : format_(format), latest_(latest) {}
+  CameraStream(const CameraFormat& format, const LatestNote& latest, SlotReader& slots)
+      : format_(format), latest_(latest), slots_(slots) {}
 
   // Makes the stream and connects it; false (with no stream left) when the
   // server cannot be reached.
@@ -82,7 +87,8 @@ class CameraStream {
   void publish_latest();
 
   const CameraFormat format_;
-  const LatestFrame& latest_;
+  const LatestNote& latest_;
+  SlotReader& slots_;  // used on the loop's thread only
   pw_main_loop* loop_ = nullptr;
   pw_stream* stream_ = nullptr;
   spa_source* frame_event_ = nullptr;
@@ -92,10 +98,13 @@ class CameraStream {
   // unconnected (or to an error) is then a loss, said once.
   bool connected_ = false;
   bool inside_connect_ = false;
+  // Set once the program ends the stream itself (quit, destruction): the
+  // stream's going unconnected is then no loss.
+  bool closing_ = false;
   // The buffers PipeWire agreed on with the consumers; touched only on the
   // loop's thread (every stream callback runs there: no RT_PROCESS flag).
   std::vector<pw_buffer*> buffers_;
-  std::uint64_t last_published_ = 0;  // number of the last frame sent
+  std::uint64_t last_published_ = 0;  // number of the last frame sent, or skipped as superseded
   std::uint64_t sequence_ = 0;
 };
 

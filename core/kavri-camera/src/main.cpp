@@ -1,14 +1,17 @@
-// kavri-camera WIDTH HEIGHT FPS: publishes the PipeWire camera node
-// "phone_camera" and feeds it the raw NV12 frames of that size that the daemon
-// writes into standard input (luma plane, then interleaved chroma plane, no
-// header, frame after frame), at the pace they arrive. Standard input is read
-// on a thread of its own that keeps only the latest frame, so the daemon's
-// writes never wait for PipeWire or its consumers. A PipeWire server that is
-// not there yet, or goes away (a desktop restarting it), is waited for and
-// connected to again as soon as it answers (camera_stream.h), while frames go
-// on being read and dropped: the program never ends for the server's sake.
-// Ends when the input ends. Exit status 0 at the end of input, 1 when
-// libpipewire cannot set up its loop, 2 for wrong arguments.
+// kavri-camera WIDTH HEIGHT FPS SLOTS_FD: publishes the PipeWire camera node
+// "phone_camera" and feeds it the NV12 frames of that size that the daemon
+// hands over in the shared frame slots at descriptor SLOTS_FD, at the pace
+// the daemon's notes on standard input announce them (frame_slots.h).
+// Standard input is read on a thread of its own that keeps only the newest
+// note, so the daemon's notes never wait for PipeWire or its consumers. A
+// PipeWire server that is not there yet, or goes away (a desktop restarting
+// it), is waited for and connected to again as soon as it answers
+// (camera_stream.h), while notes go on being read and dropped: the program
+// never ends for the server's sake.
+// Exit status 1 when libpipewire cannot set up its loop, 2 for wrong
+// arguments, 3 when the slots are not what the arguments describe, a note is
+// bad or the input ends (the daemon closed it or ended); each with a line on
+// standard error.
 #include <pipewire/pipewire.h>
 
 #include <charconv>
@@ -18,7 +21,8 @@
 #include <thread>
 
 #include "camera_stream.h"
-#include "frame_reader.h"
+#include "frame_slots.h"
+#include "note_reader.h"
 
 namespace {
 
@@ -30,36 +34,51 @@ std::optional<std::uint32_t> decimal(std::string_view text, std::uint32_t max) {
 }
 
 // Even sizes only: NV12's chroma plane has one sample pair per 2x2 pixels.
-std::optional<kavri::camera::CameraFormat> parse(int argc, char** argv) {
-  if (argc != 4) return std::nullopt;
+struct Arguments {
+  kavri::camera::CameraFormat format;
+  int slots_fd;
+};
+
+std::optional<Arguments> parse(int argc, char** argv) {
+  if (argc != 5) return std::nullopt;
   auto width = decimal(argv[1], 8192), height = decimal(argv[2], 8192), fps = decimal(argv[3], 240);
-  if (!width || !height || !fps || *width % 2 != 0 || *height % 2 != 0) return std::nullopt;
-  return kavri::camera::CameraFormat{*width, *height, *fps};
+  auto fd = decimal(argv[4], 1 << 20);
+  if (!width || !height || !fps || !fd || *fd < 3 || *width % 2 != 0 || *height % 2 != 0) return std::nullopt;
+  return Arguments{{*width, *height, *fps}, int(*fd)};
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  auto format = parse(argc, argv);
-  if (!format) {
-    std::fprintf(stderr, "usage: kavri-camera WIDTH HEIGHT FPS (even sizes up to 8192, 1 to 240 frames a second)\n");
+  auto args = parse(argc, argv);
+  if (!args) {
+    std::fprintf(stderr,
+                 "usage: kavri-camera WIDTH HEIGHT FPS SLOTS_FD (even sizes up to 8192, 1 to 240 frames a second, "
+                 "the frame slots' descriptor, 3 or above)\n");
     return 2;
   }
-  pw_init(&argc, &argv);
-  kavri::camera::LatestFrame latest(format->frame_bytes());
   std::string error;
-  auto stream = kavri::camera::CameraStream::create(*format, latest, &error);
+  auto slots = kavri::camera::SlotReader::attach(args->slots_fd, args->format.frame_bytes(), &error);
+  if (!slots) {
+    std::fprintf(stderr, "kavri-camera: %s\n", error.c_str());
+    return 3;
+  }
+  pw_init(&argc, &argv);
+  kavri::camera::LatestNote latest;
+  auto stream = kavri::camera::CameraStream::create(args->format, latest, *slots, &error);
   if (!stream) {
     std::fprintf(stderr, "kavri-camera: %s\n", error.c_str());
     return 1;
   }
+  std::string ended;
   std::thread reader([&] {
-    kavri::camera::read_frames(0, latest, [&] { stream->frame_arrived(); });
+    ended = kavri::camera::read_notes(0, *slots, latest, [&] { stream->frame_arrived(); });
     stream->quit();
   });
   stream->run();
   reader.join();
   stream.reset();
   pw_deinit();
-  return 0;
+  std::fprintf(stderr, "kavri-camera: %s\n", ended.c_str());
+  return 3;
 }

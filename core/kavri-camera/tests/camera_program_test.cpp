@@ -1,7 +1,9 @@
 // The real kavri-camera against a real, private PipeWire server: run under
-// scripts/with-pipewire, which provides XDG_RUNTIME_DIR. Frames are written
-// into its standard input as the camera sink writes them.
+// scripts/with-pipewire, which provides XDG_RUNTIME_DIR. Frames are handed
+// over as the camera sink hands them: into frame slots, with a note on the
+// program's standard input.
 #include <signal.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,11 +13,15 @@
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
+#include <cstring>
+#include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "frame_slots.h"
 #include "process_stat.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
@@ -52,22 +58,54 @@ bool node_listed(const std::string& name) {
   return listed && listed->stdout_text.find("node.name = \"" + name + "\"") != std::string::npos;
 }
 
-// Writes the whole frame, however long the program takes (the test's own
-// limits bound the wait).
-bool write_frame(sink::ChildProcess& camera, const std::vector<std::uint8_t>& frame) {
-  auto written = camera.write_until(frame, std::chrono::steady_clock::now() + 60s);
-  return written.ok() && *written == frame.size();
-}
+// The program and its frame slots, fed as the camera sink feeds them.
+class Handover {
+ public:
+  Handover() {
+    std::string error;
+    writer_ = SlotWriter::create(kFrameBytes, &error);
+    EXPECT_TRUE(writer_) << error;
+    const int fd = writer_->fd();
+    auto started = sink::ChildProcess::spawn_with_piped_stdin(KAVRI_CAMERA_PATH, {"1920", "1080", "30", "3"}, 0,
+                                                              std::span<const int>(&fd, 1));
+    EXPECT_TRUE(started.ok());
+    if (started) camera_.emplace(std::move(started).value());
+  }
+  sink::ChildProcess& camera() { return *camera_; }
+  void end_input() { camera_.reset(); }
 
-// Frames at about the phone's pace on a thread, for as long as it lives.
+  // Puts a frame of luma `luma` and chroma `chroma` into a slot and sends
+  // its note, however long the program takes (the test's limits bound the
+  // wait).
+  bool write_frame(std::uint8_t luma = 16, std::uint8_t chroma = 128) {
+    std::lock_guard lock(mutex_);
+    auto slot = writer_->begin();
+    if (!slot) return false;
+    std::memset(slot->bytes.data(), luma, 1920 * 1080);
+    std::memset(slot->bytes.data() + 1920 * 1080, chroma, kFrameBytes - 1920 * 1080);
+    const FrameNote note = writer_->publish(*slot);
+    auto written = camera_->write_until({reinterpret_cast<const std::uint8_t*>(&note), sizeof note},
+                                        std::chrono::steady_clock::now() + 60s);
+    return written.ok() && *written == sizeof note;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<SlotWriter> writer_;
+  std::optional<sink::ChildProcess> camera_;
+};
+
+// Frames at about the phone's pace (or `interval`) on a thread, for as long
+// as it lives; frame n has luma and chroma fill_of(n).
+std::uint8_t fill_of(int n) { return static_cast<std::uint8_t>(1 + n % 250); }
+
 class FrameWriter {
  public:
-  explicit FrameWriter(sink::ChildProcess& camera)
-      : thread_([this, &camera] {
-          const std::vector<std::uint8_t> frame(kFrameBytes, 16);
-          while (!stop_.load()) {
-            (void)write_frame(camera, frame);
-            std::this_thread::sleep_for(33ms);
+  explicit FrameWriter(Handover& handover, std::chrono::milliseconds interval = 33ms, bool numbered = false)
+      : thread_([this, &handover, interval, numbered] {
+          for (int n = 0; !stop_.load(); ++n) {
+            (void)(numbered ? handover.write_frame(fill_of(n), fill_of(n)) : handover.write_frame());
+            std::this_thread::sleep_for(interval);
           }
         }) {}
   ~FrameWriter() {
@@ -92,31 +130,24 @@ class CameraProgram : public ::testing::Test {
 // newest, and serves readers again once the server answers. The end of its
 // input (the daemon closed the pipe, or ended) ends it.
 TEST_F(CameraProgram, KeepsReadingWhileThePipeWireServerDoesNotAnswerAndEndsWithItsInput) {
-  auto started = sink::ChildProcess::spawn_with_piped_stdin(KAVRI_CAMERA_PATH, {"1920", "1080", "30"});
-  ASSERT_TRUE(started.ok());
-  std::optional<sink::ChildProcess> camera(std::move(started).value());
-  const pid_t pid = camera->pid();
+  Handover handover;
+  const pid_t pid = handover.camera().pid();
   ASSERT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
   const auto server = pipewire_server();
   ASSERT_TRUE(server.has_value());
 
   ASSERT_EQ(::kill(*server, SIGSTOP), 0);
-  // 60 frames are some 190 MB and a pipe holds 64 KiB: the writes end only
-  // if the program reads on while the server is stopped.
-  std::atomic<bool> written{false};
-  std::thread writer([&] {
-    const std::vector<std::uint8_t> frame(kFrameBytes, 16);
-    for (int i = 0; i < 60; ++i) EXPECT_TRUE(write_frame(*camera, frame));
-    written = true;
-  });
-  const bool taken_while_stopped = testing::wait_until([&] { return written.load(); }, 30s, 10ms);
+  // The pipe holds thousands of notes: what tells that the program reads on
+  // while the server is stopped is that none stays unread.
+  for (int i = 0; i < 60; ++i) EXPECT_TRUE(handover.write_frame());
+  const bool taken_while_stopped = testing::wait_until(
+      [&] { return handover.camera().unread_input_bytes() == std::optional<std::size_t>(0); }, 30s, 10ms);
   ::kill(*server, SIGCONT);
-  writer.join();
   EXPECT_TRUE(taken_while_stopped);
   EXPECT_TRUE(testing::runs(pid));
 
   {
-    FrameWriter frames(*camera);
+    FrameWriter frames(handover);
     auto captured = run_to_completion("timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc",
                                                   "target-object=phone_camera", "num-buffers=5", "!",
                                                   "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
@@ -125,34 +156,33 @@ TEST_F(CameraProgram, KeepsReadingWhileThePipeWireServerDoesNotAnswerAndEndsWith
     EXPECT_EQ(captured->exit_status, 0) << captured->stderr_text;
   }
 
-  camera.reset();  // closes its input
+  handover.end_input();  // closes its input
   EXPECT_TRUE(testing::wait_until([&] { return !testing::runs(pid); }, 10s, 10ms));
 }
 
 // A desktop may start the camera's program before its PipeWire server
 // answers (or restart the server under it): the program waits, taking its
-// frames all the while, and publishes the node once the server is there. The
+// notes all the while, and publishes the node once the server is there. The
 // server appears here as a socket path (PIPEWIRE_REMOTE) that at first leads
 // nowhere and then to the real server.
 TEST_F(CameraProgram, WaitsForAServerThatIsNotThereYetReadingOnAndPublishesOnceItAnswers) {
   testing::TempDir dir;
   const std::string remote = (dir / "pipewire-0").string();
-  std::optional<sink::ChildProcess> camera;
+  std::optional<Handover> handover;
   {
     testing::ScopedEnv no_server_yet("PIPEWIRE_REMOTE", remote);
-    auto started = sink::ChildProcess::spawn_with_piped_stdin(KAVRI_CAMERA_PATH, {"1920", "1080", "30"});
-    ASSERT_TRUE(started.ok());
-    camera.emplace(std::move(started).value());
+    handover.emplace();
   }
-  const pid_t pid = camera->pid();
-  // Some 90 MB: taken only by a program that reads while it waits.
-  const std::vector<std::uint8_t> frame(kFrameBytes, 16);
-  for (int i = 0; i < 30; ++i) ASSERT_TRUE(write_frame(*camera, frame)) << "frame " << i;
+  const pid_t pid = handover->camera().pid();
+  // Taken only by a program that reads while it waits: none stays unread.
+  for (int i = 0; i < 30; ++i) ASSERT_TRUE(handover->write_frame()) << "frame " << i;
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return handover->camera().unread_input_bytes() == std::optional<std::size_t>(0); }, 30s, 10ms));
   EXPECT_TRUE(testing::runs(pid));
   EXPECT_FALSE(node_listed("phone_camera"));
 
   std::filesystem::create_symlink(runtime_dir() + "/pipewire-0", remote);
-  FrameWriter frames(*camera);
+  FrameWriter frames(*handover);
   EXPECT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
   auto captured = run_to_completion("timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc",
                                                 "target-object=phone_camera", "num-buffers=5", "!",
@@ -161,6 +191,93 @@ TEST_F(CameraProgram, WaitsForAServerThatIsNotThereYetReadingOnAndPublishesOnceI
   ASSERT_TRUE(captured.ok());
   EXPECT_EQ(captured->exit_status, 0) << captured->stderr_text;
   EXPECT_TRUE(testing::runs(pid));
+}
+
+// Frames written faster than the phone's, each of its own value: every frame
+// a consumer gets is one whole frame, and each is newer than the one before.
+TEST_F(CameraProgram, AConsumerGetsOnlyWholeFramesEachNewerThanTheLast) {
+  Handover handover;
+  ASSERT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
+  FrameWriter frames(handover, 15ms, true);
+  testing::TempDir out;
+  constexpr int kFrames = 40;
+  auto captured = run_to_completion(
+      "timeout", {"30", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=phone_camera",
+                  "num-buffers=" + std::to_string(kFrames), "!", "video/x-raw,format=NV12,width=1920,height=1080", "!",
+                  "filesink", "location=" + (out / "frames").string()},
+      40s);
+  ASSERT_TRUE(captured.ok());
+  ASSERT_EQ(captured->exit_status, 0) << captured->stderr_text;
+  const std::string got = testing::read_file(out / "frames").value_or("");
+  ASSERT_EQ(got.size(), kFrames * kFrameBytes);
+  int previous = -1;
+  for (int f = 0; f < kFrames; ++f) {
+    const auto* frame = reinterpret_cast<const std::uint8_t*>(got.data()) + f * kFrameBytes;
+    const std::uint8_t value = frame[0];
+    ASSERT_TRUE(std::all_of(frame, frame + kFrameBytes, [&](std::uint8_t b) { return b == value; }))
+        << "frame " << f << " is made of more than one";
+    if (previous >= 0) {
+      // Values go round from 250 to 1; a frame is newer when it is less than
+      // half the round ahead.
+      const int ahead = (value - previous + 250) % 250;
+      EXPECT_TRUE(ahead > 0 && ahead < 125) << "frame " << f << " (" << int(value) << ") after " << previous;
+    }
+    previous = value;
+  }
+}
+
+std::string note_bytes(std::uint32_t slot, std::uint32_t bytes, std::uint64_t number) {
+  const FrameNote note{slot, bytes, number};
+  return std::string(reinterpret_cast<const char*>(&note), sizeof note);
+}
+
+// Input the program cannot take ends it at once with status 3 and a line
+// saying what is wrong; it never reads outside its slots.
+TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
+  std::string error;
+  auto slots = SlotWriter::create(kFrameBytes, &error);
+  ASSERT_TRUE(slots) << error;
+  auto small = SlotWriter::create(kFrameBytes / 2, &error);
+  ASSERT_TRUE(small) << error;
+  const std::string self = "/proc/" + std::to_string(::getpid()) + "/fd/";
+  struct Case {
+    const char* what;
+    std::string slots_path;  // empty: no descriptor 3
+    std::string input;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"a slot out of range", self + std::to_string(slots->fd()), note_bytes(3, kFrameBytes, 1),
+       "kavri-camera: a frame note names slot 3 of 3\n"},
+      {"a size that does not match", self + std::to_string(slots->fd()), note_bytes(0, 1280 * 720 * 3 / 2, 1),
+       "kavri-camera: a frame note gives 1382400 bytes for frames of 3110400\n"},
+      {"a number that does not rise", self + std::to_string(slots->fd()),
+       note_bytes(0, kFrameBytes, 2) + note_bytes(1, kFrameBytes, 2), "kavri-camera: frame note 2 came after 2\n"},
+      {"a closed input", self + std::to_string(slots->fd()), "",
+       "kavri-camera: its input ended (the daemon closed it, or ended)\n"},
+      {"slots too small for the size", self + std::to_string(small->fd()), "",
+       "kavri-camera: the frame slots at descriptor 3 hold 4673536 bytes, not the 9342976 that frames of 3110400 "
+       "bytes need\n"},
+      {"no slots", "", "", "kavri-camera: no frame slots at descriptor 3: Bad file descriptor\n"},
+  };
+  testing::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string input = dir / "input";
+    testing::write_file(input, c.input);
+    const std::string redirect = c.slots_path.empty() ? "" : " 3<>\"$2\"";
+    auto run = run_to_completion(
+        "sh", {"-c", "exec \"$0\" 1920 1080 30 3" + redirect + " <\"$1\"", KAVRI_CAMERA_PATH, input, c.slots_path},
+        20s);
+    ASSERT_TRUE(run.ok());
+    EXPECT_EQ(run->exit_status, 3);
+    // The one line that says why; a line saying it reached the server may
+    // come first.
+    std::string said = run->stderr_text;
+    const std::string reached = "kavri-camera: connected to the PipeWire server\n";
+    if (said.starts_with(reached)) said.erase(0, reached.size());
+    EXPECT_EQ(said, c.message);
+  }
 }
 
 }  // namespace

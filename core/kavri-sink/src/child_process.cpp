@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,7 +37,7 @@ void ignore_broken_pipe_signal() {
 
 Result<ChildProcess> ChildProcess::spawn_with_piped_stdin(const std::string& program,
                                                           const std::vector<std::string>& args,
-                                                          std::size_t pipe_bytes) {
+                                                          std::size_t pipe_bytes, std::span<const int> inherited) {
   ignore_broken_pipe_signal();
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return Error("cannot create a pipe", {std::strerror(errno)});
@@ -47,8 +48,9 @@ Result<ChildProcess> ChildProcess::spawn_with_piped_stdin(const std::string& pro
     ::close(pipe[1]);
     return Error("cannot open /dev/null", {std::strerror(open_error)});
   }
-  const int streams[3] = {pipe[0], null_out, null_out};
-  auto pid = start_child(program, args, streams);
+  std::vector<int> descriptors = {pipe[0], null_out, null_out};
+  descriptors.insert(descriptors.end(), inherited.begin(), inherited.end());
+  auto pid = start_child(program, args, descriptors);
   ::close(pipe[0]);
   ::close(null_out);
   if (!pid) {
@@ -117,6 +119,12 @@ Result<std::size_t> ChildProcess::write_until(std::span<const std::uint8_t> byte
     }
   }
   return written;
+}
+
+std::optional<std::size_t> ChildProcess::unread_input_bytes() const {
+  int unread = 0;
+  if (stdin_fd_ < 0 || ::ioctl(stdin_fd_, FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
+  return static_cast<std::size_t>(unread);
 }
 
 std::optional<std::string> ChildProcess::ended() {

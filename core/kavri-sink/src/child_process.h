@@ -39,9 +39,11 @@ class ChildProcess {
   // e.g. "No such file or directory"). With `pipe_bytes`, the pipe is made to
   // hold that many bytes where the system allows it (up to
   // /proc/sys/fs/pipe-max-size, 1 MiB by default), else it keeps the
-  // system's size (64 KiB).
+  // system's size (64 KiB). The descriptors in `inherited` (the caller's,
+  // left open and unchanged here) become the child's 3, 4, ... in that order.
   static Result<ChildProcess> spawn_with_piped_stdin(const std::string& program, const std::vector<std::string>& args,
-                                                     std::size_t pipe_bytes = 0);
+                                                     std::size_t pipe_bytes = 0,
+                                                     std::span<const int> inherited = {});
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;
@@ -61,6 +63,10 @@ class ChildProcess {
   // or when there is no pipe; the stream ends there, so what went in before
   // is of no account.
   Result<std::size_t> write_until(std::span<const std::uint8_t> bytes, Clock::time_point deadline);
+
+  // How many bytes written into the child's input it has not read yet (the
+  // pipe's FIONREAD); none when there is no pipe or the system does not say.
+  std::optional<std::size_t> unread_input_bytes() const;
 
   // Whether the child has ended: how ("exited with status 1", "was killed by
   // signal 9"), reaping it, or nothing while it runs. Once reaped, kill fails.

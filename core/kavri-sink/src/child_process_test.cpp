@@ -233,6 +233,39 @@ TEST(RunToCompletion, KillsAChildPastItsTimeLimit) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
 }
 
+// The descriptors named at the start become the child's 3, 4, ... in the
+// order given, whatever their numbers here; every other one stays closed.
+TEST(ChildProcess, GetsTheNamedDescriptorsAsThreeAndFourAndNoOthers) {
+  int first[2], second[2];
+  ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);
+  ASSERT_EQ(::write(first[1], "first", 5), 5);
+  ASSERT_EQ(::write(second[1], "second", 6), 6);
+  ::close(first[1]);
+  ::close(second[1]);
+  const int null_fd = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(null_fd, 0);
+  const int leaky = ::dup2(null_fd, 77);  // no close-on-exec
+  ASSERT_EQ(leaky, 77);
+  ::close(null_fd);
+  testing::TempDir dir;
+  // The later-made descriptor first: its number is the higher one.
+  const int inherited[] = {second[0], first[0]};
+  auto child = ChildProcess::spawn_with_piped_stdin(
+      "sh", {"-c", "cat <&3 > \"$0/3\"; cat <&4 > \"$0/4\"; ls /proc/$$/fd > \"$0/fds\"", dir.path().string()}, 0,
+      inherited);
+  ASSERT_TRUE(child.ok());
+  ASSERT_TRUE(testing::wait_until([&] { return child->ended().has_value(); }, 5s));
+  EXPECT_EQ(testing::read_file(dir / "3"), "second");
+  EXPECT_EQ(testing::read_file(dir / "4"), "first");
+  const std::string fds = testing::read_file(dir / "fds").value_or("");
+  EXPECT_EQ(fds.find("77"), std::string::npos) << fds;
+  // Left as they were here.
+  EXPECT_GE(::fcntl(first[0], F_GETFD), 0);
+  EXPECT_EQ(::fcntl(second[0], F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  for (int fd : {first[0], second[0], leaky}) ::close(fd);
+}
+
 TEST(RunToCompletion, ChildInheritsOnlyTheStandardStreams) {
   // A descriptor without close-on-exec, as a socket opened by a library may be.
   int fd = ::open("/dev/null", O_RDONLY);

@@ -36,13 +36,15 @@ bool HelperFeed::start(HelperCommand command) {
   keeping_up_ = true;
   schedule_.cancel();
   command_.reset();
-  auto started = ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes);
+  auto started =
+      ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes, command.inherited_fds);
   // The earlier helper's handle goes here, whether or not this one started.
   child_.reset();
   if (!started) return false;
   child_.emplace(std::move(started).value());
   const auto now = Clock::now();
   last_progress_ = now;
+  unread_after_push_ = 0;
   schedule_.started(now);
   command_ = std::move(command);
   return true;
@@ -53,7 +55,11 @@ PushOutcome HelperFeed::push(std::span<const UnitPiece> unit, std::chrono::milli
   // started again and again within one call.
   for (int attempt = 0; attempt < 2; ++attempt) {
     if (!child_ && !restart_if_due(Clock::now())) return PushOutcome::Dropped;
-    switch (write_unit(unit, wait)) {
+    const Attempt outcome = write_unit(unit, wait);
+    if (command_->stall_by_unread_input && outcome != Attempt::Failed) {
+      unread_after_push_ = child_->unread_input_bytes().value_or(0);
+    }
+    switch (outcome) {
       case Attempt::Written:
         return PushOutcome::Written;
       case Attempt::Begun:
@@ -69,6 +75,16 @@ PushOutcome HelperFeed::push(std::span<const UnitPiece> unit, std::chrono::milli
 }
 
 HelperFeed::Attempt HelperFeed::write_unit(std::span<const UnitPiece> unit, std::chrono::milliseconds wait) {
+  const bool by_unread = command_->stall_by_unread_input;
+  if (by_unread) {
+    const auto unread = child_->unread_input_bytes().value_or(0);
+    if (unread == 0 || unread < unread_after_push_) {
+      last_progress_ = Clock::now();
+    } else if (const auto idle = Clock::now() - last_progress_; idle >= times_.stall_limit) {
+      failure_ = "took no input for " + seconds_text(idle);
+      return Attempt::Failed;
+    }
+  }
   auto deadline = keeping_up_ ? Clock::now() + wait : Clock::now();
   auto write = [&](std::span<const std::uint8_t> bytes) -> std::optional<std::size_t> {
     auto n = child_->write_until(bytes, deadline);
@@ -76,7 +92,7 @@ HelperFeed::Attempt HelperFeed::write_unit(std::span<const UnitPiece> unit, std:
       failure_ = how_it_ended(*child_);
       return std::nullopt;
     }
-    if (*n > 0) last_progress_ = Clock::now();
+    if (*n > 0 && !by_unread) last_progress_ = Clock::now();
     return *n;
   };
   // Given up: not keeping up, and nothing taken for too long.
@@ -149,7 +165,8 @@ void HelperFeed::give_up(Clock::time_point now, const std::string& why) {
 
 bool HelperFeed::restart_if_due(Clock::time_point now) {
   if (!command_ || !schedule_.due(now)) return false;
-  auto started = ChildProcess::spawn_with_piped_stdin(command_->program, command_->args, command_->pipe_bytes);
+  auto started = ChildProcess::spawn_with_piped_stdin(command_->program, command_->args, command_->pipe_bytes,
+                                                      command_->inherited_fds);
   schedule_.restart_tried(now, started.ok());
   if (!started) {
     std::string why = started.error().message();
@@ -160,6 +177,7 @@ bool HelperFeed::restart_if_due(Clock::time_point now) {
   }
   child_.emplace(std::move(started).value());
   last_progress_ = now;
+  unread_after_push_ = 0;
   keeping_up_ = true;
   feed_log()->info("{} program {} restarted (pid {})", role_, command_->program, child_->pid());
   return true;

@@ -49,6 +49,14 @@ struct HelperCommand {
   std::string program;
   std::vector<std::string> args;
   std::size_t pipe_bytes = 0;
+  // Descriptors every start of the helper gets as its 3, 4, ...; the sink
+  // owns them and keeps them open while the command may start.
+  std::vector<int> inherited_fds = {};
+  // For units that are small notes, which the pipe holds for minutes: the
+  // pipe never fills, so the helper counts as taking no input while what was
+  // written stays unread in the pipe (its unread byte count falls neither to
+  // 0 nor below what the last push left), not while writes wait.
+  bool stall_by_unread_input = false;
 };
 
 // One piece of a unit: bytes lent for the call (an unsent rest of them is
@@ -106,6 +114,8 @@ class HelperFeed {
   std::optional<HelperCommand> command_;  // none: never started, or stopped
   std::optional<ChildProcess> child_;
   Clock::time_point last_progress_{};
+  // stall_by_unread_input: what the pipe held unread after the last push.
+  std::size_t unread_after_push_ = 0;
   // Whether the helper took the last unit in time; while false, pushes do
   // not wait.
   bool keeping_up_ = true;

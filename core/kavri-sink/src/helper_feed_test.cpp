@@ -2,7 +2,9 @@
 // its own per process, stopped with SIGSTOP where a helper stops reading.
 #include "helper_feed.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -151,6 +153,46 @@ TEST_F(Feed, AHelperThatTakesNothingForTooLongIsStartedAfresh) {
 
 // A helper that ends at once, again and again, is started again at most once
 // per gap, the gap doubling up to its limit: however fast the pushes come.
+// Small notes never fill the pipe, so a helper that stops reading them is
+// told by what stays unread: a reading helper keeps its place however long it
+// runs, a stopped one is given up once its notes have waited stall_limit, and
+// descriptors named in the command reach every start of it.
+TEST_F(Feed, AHelperOfSmallNotesIsGivenUpByItsUnreadInput) {
+  testing::LogCapture logs("kavri_sink::pipewire");
+  HelperFeed feed("Test", kQuick);
+  int fds[2];
+  ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
+  // The helper records what it reads and what its descriptor 3 holds.
+  HelperCommand notes{"sh", {"-c", "cat <&3 > \"$0.fd3.$$\"; exec cat > \"$0.$$\"", (dir / "in").string()}};
+  notes.inherited_fds = {fds[0]};
+  notes.stall_by_unread_input = true;
+  ASSERT_TRUE(::write(fds[1], "three", 5) == 5);
+  ::close(fds[1]);
+  ASSERT_TRUE(feed.start(notes));
+  const pid_t reading = *feed.pid();
+  const std::uint8_t note[16] = {1};
+  const UnitPiece unit[] = {{note}};
+  for (int i = 0; i < 20; ++i) {  // well past stall_limit
+    EXPECT_EQ(feed.push(unit, 10ms), PushOutcome::Written);
+    std::this_thread::sleep_for(30ms);
+  }
+  EXPECT_EQ(feed.pid(), reading);
+  EXPECT_EQ(wait_for_input(reading, 20 * 16).size(), 20u * 16);
+  EXPECT_EQ(testing::read_file(dir / ("in.fd3." + std::to_string(reading))), "three");
+
+  stop_process(reading);
+  ASSERT_TRUE(testing::wait_until(
+      [&] { return feed.push(unit, 10ms) == PushOutcome::Written && feed.pid() != reading; }, 10s, 30ms));
+  const pid_t fresh = *feed.pid();
+  EXPECT_TRUE(testing::wait_until([&] { return !runs(reading); }, 5s));
+  EXPECT_THAT(logs.lines(), ::testing::Contains(HasSubstr("warning|Test program sh (pid " + std::to_string(reading) +
+                                                          ") took no input for")));
+  // The fresh helper got the descriptor too (its read end, whose writer is
+  // gone: it reads nothing and goes on to its notes).
+  EXPECT_FALSE(wait_for_input(fresh, 16).empty());
+  ::close(fds[0]);
+}
+
 TEST_F(Feed, HelpersThatEndAreRestartedAtARateThatFalls) {
   testing::LogCapture logs("kavri_sink::pipewire");
   HelperFeed feed("Test", kQuick);

@@ -3,10 +3,13 @@
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <cstring>
 #include <string_view>
 #include <utility>
 
+#include "frame_slots.h"
 #include "logging.h"
 #include "program_lookup.h"
 
@@ -19,13 +22,6 @@ constexpr const char* kCameraProgram = "kavri-camera";
 
 std::optional<pid_t> pid_of(const SharedFeed& feed) {
   return feed->with([](HelperFeed& f) { return f.pid(); });
-}
-
-// Luma plane, then chroma plane, as one unit: both are shared buffers, so a
-// rest that must wait is kept without a copy.
-PushOutcome write_frame(HelperFeed& feed, const Nv12Frame& frame, std::chrono::milliseconds wait) {
-  const UnitPiece planes[] = {{frame.y_plane.span(), &frame.y_plane}, {frame.uv_plane.span(), &frame.uv_plane}};
-  return feed.push(planes, wait);
 }
 
 std::span<const std::uint8_t> bytes_of(std::span<const float> samples) {
@@ -42,6 +38,40 @@ std::string camera_program() {
 
 }  // namespace
 
+// The frame slots and what each holds. A frame whose planes are the ones
+// copied last (the same shared buffers, which nothing can change) need not be
+// copied again into a slot that already holds them: with the placeholder
+// decoder, whose frames all share one pair of planes, each slot is written
+// once. The last planes copied are kept for that (one frame, which the
+// decoder keeps anyway).
+struct CameraSlots {
+  explicit CameraSlots(std::unique_ptr<camera::SlotWriter> w) : writer(std::move(w)) {}
+  std::unique_ptr<camera::SlotWriter> writer;
+  SharedBytes copied_y, copied_uv;
+  std::uint64_t generation = 0;  // rises with every new pair of planes
+  std::array<std::uint64_t, camera::kSlotCount> slot_generation{};
+
+  // Puts the frame into a free slot and gives its note; none when the frame
+  // is not of the slots' size or no slot is free.
+  std::optional<camera::FrameNote> write(const Nv12Frame& frame) {
+    const std::size_t y = frame.y_plane.size(), uv = frame.uv_plane.size();
+    if (y + uv != writer->layout().frame_bytes) return std::nullopt;
+    auto slot = writer->begin();
+    if (!slot) return std::nullopt;
+    if (!frame.y_plane.shares_with(copied_y) || !frame.uv_plane.shares_with(copied_uv)) {
+      copied_y = frame.y_plane;
+      copied_uv = frame.uv_plane;
+      ++generation;
+    }
+    if (slot_generation[slot->index] != generation) {
+      std::memcpy(slot->bytes.data(), frame.y_plane.data(), y);
+      std::memcpy(slot->bytes.data() + y, frame.uv_plane.data(), uv);
+      slot_generation[slot->index] = generation;
+    }
+    return writer->publish(*slot);
+  }
+};
+
 bool is_pipewire_available() {
   const char* dir = std::getenv("XDG_RUNTIME_DIR");
   if (dir == nullptr || *dir == '\0') return false;
@@ -50,13 +80,17 @@ bool is_pipewire_available() {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-  // A pipe of a third of a frame: each write then moves a large part of one.
-  return {camera_program(), camera_program_args(width, height, fps), kCameraPipeBytes};
+HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps, int slots_fd) {
+  // The system's pipe: it holds thousands of notes. A program that leaves
+  // them unread is stuck.
+  HelperCommand command{camera_program(), camera_program_args(width, height, fps)};
+  if (slots_fd >= 0) command.inherited_fds = {slots_fd};
+  command.stall_by_unread_input = true;
+  return command;
 }
 
 std::vector<std::string> camera_program_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
-  return {std::to_string(width), std::to_string(height), std::to_string(fps)};
+  return {std::to_string(width), std::to_string(height), std::to_string(fps), std::to_string(camera::kSlotsFd)};
 }
 
 std::vector<std::string> null_sink_load_args() {
@@ -99,11 +133,24 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
   width_ = width;
   height_ = height;
   fps_ = fps;
+  std::string error;
+  const std::size_t luma = std::size_t{width} * height;
+  auto writer = camera::SlotWriter::create(luma + luma / 2, &error);
+  if (!writer) pipewire_log()->warn("Camera not published: {}", error);
   // The node exists as soon as the program has connected to PipeWire, before
   // any frame: a program may open the camera before the phone streams.
-  if (feed_->with([&](HelperFeed& feed) { return feed.start(camera_command(width, height, fps)); })) {
-    pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
-  }
+  const bool started = feed_->with([&](HelperFeed& feed) {
+    if (!writer) {
+      feed.stop();
+      slots_.reset();
+      return false;
+    }
+    const bool ok = feed.start(camera_command(width, height, fps, writer->fd()));
+    // The earlier slots go only now that their program's handle is released.
+    slots_ = std::make_shared<CameraSlots>(std::move(writer));
+    return ok;
+  });
+  if (started) pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
   running_->store(true);
   pipewire_log()->info("PipeWire video sink '{}' published as media.class='Video/Source' ({}x{} @ {} fps)", name_, width,
               height, fps);
@@ -112,10 +159,13 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
 
 Result<void> PipeWireVideoSink::push(const Nv12Frame& frame, std::int64_t pts_us) {
   if (!running_->load()) return Error("PipeWire video sink '" + name_ + "' is closed");
-  // The lock is held across both planes so that a concurrent open cannot put
-  // half a frame into one child and half into the next.
+  // The lock is held across slot and note so that a concurrent open cannot
+  // send one program the note of another's slots.
   feed_->with([&](HelperFeed& feed) {
-    (void)write_frame(feed, frame, kVideoPushWait);
+    if (auto note = slots_ ? slots_->write(frame) : std::nullopt) {
+      const UnitPiece unit[] = {{{reinterpret_cast<const std::uint8_t*>(&*note), sizeof *note}}};
+      (void)feed.push(unit, kVideoPushWait);
+    }
     pipewire_log()->trace("Dispatched NV12 video buffer to PipeWire, pts={}", pts_us);
   });
   return {};
@@ -123,7 +173,10 @@ Result<void> PipeWireVideoSink::push(const Nv12Frame& frame, std::int64_t pts_us
 
 void PipeWireVideoSink::close() {
   if (!running_->exchange(false)) return;
-  feed_->with([](HelperFeed& feed) { return feed.stop(); });
+  feed_->with([&](HelperFeed& feed) {
+    feed.stop();
+    slots_.reset();
+  });
   pipewire_log()->info("PipeWire video sink '{}' closed", name_);
 }
 

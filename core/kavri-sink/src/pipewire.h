@@ -1,7 +1,9 @@
 // The PipeWire camera and microphone. Neither talks to PipeWire through a
 // library: the camera runs kavri-camera (this system's own publisher, found
-// beside the running program, then on PATH), which reads raw NV12 frames from
-// its standard input and publishes the video source node "phone_camera"; the
+// beside the running program, then on PATH), to which it hands NV12 frames in
+// shared memory, a frame slot per frame and a 16-byte note on its standard
+// input saying which (frame_slots.h), and which publishes the video source
+// node "phone_camera"; the
 // microphone has pactl load a null sink "kavri_mic_sink" and a source
 // "kavri_mic" remapped from its monitor, then runs pw-cat, which plays raw
 // 32-bit float samples from its standard input into the null sink.
@@ -21,12 +23,14 @@
 //
 // Time bounds, from measurements on this kind of machine (PipeWire 0.3.65,
 // 2 to 8 cores, loaded and not):
-//  - A 1920 x 1080 NV12 frame is 3,110,400 bytes, three fills of the camera
-//    program's pipe (kCameraPipeBytes). kavri-camera reads its input as fast
-//    as it comes, keeping only the newest frame, also while the PipeWire
-//    server does not answer: a frame goes in within a few milliseconds (12 ms
-//    the longest seen); a frame push waits at most kVideoPushWait, one and a
-//    half frame intervals.
+//  - A 1920 x 1080 NV12 frame is 3,110,400 bytes; a push copies it into a
+//    free slot at most once (not at all when the slot already holds these
+//    very planes: the placeholder decoder's frames all share one pair) and
+//    writes its note, which the pipe takes at once (64 KiB hold some 4,000
+//    notes). kavri-camera reads its notes as they come, keeping only the
+//    newest, also while the PipeWire server does not answer. A frame push
+//    waits at most kVideoPushWait, one and a half frame intervals, for the
+//    pipe; in practice it never waits.
 //  - A block of 480 samples is 1,920 bytes; the pipe holds about 0.7 s of the
 //    phone's blocks, and pw-cat takes one at once (0.1 ms at the 99th
 //    percentile, 4 ms at most); a block push waits at most kAudioPushWait.
@@ -34,8 +38,9 @@
 //    --help in 6 ms: every run to completion gets kHelperRunLimit. When one
 //    pactl run is out of time the server does not answer and the later ones
 //    are not tried, so a hung server delays the daemon's start once by that.
-//  - A program that takes no byte for 2 s while units wait is stuck; restarts
-//    come at most one per 30 s in the long run (restart_schedule.h).
+//  - A program that takes no byte for 2 s while units wait is stuck (for the
+//    camera: while notes stay unread in its pipe); restarts come at most one
+//    per 30 s in the long run (restart_schedule.h).
 #pragma once
 
 #include <atomic>
@@ -56,18 +61,15 @@ namespace kavri::sink {
 inline constexpr std::chrono::milliseconds kVideoPushWait{50};
 inline constexpr std::chrono::milliseconds kAudioPushWait{10};
 inline constexpr std::chrono::milliseconds kHelperRunLimit{1500};
-// The camera program's input pipe (the microphone's keeps the system's 64
-// KiB, about 0.7 s of the phone's blocks: a larger one would only let more
-// delay build up in it).
-inline constexpr std::size_t kCameraPipeBytes = 1 << 20;
 
 // True exactly when XDG_RUNTIME_DIR is set (non-empty) and an entry named
 // "pipewire-0" (of any kind) exists in that directory.
 bool is_pipewire_available();
 
 // The camera's program with its arguments for frames of this size and rate,
-// and the argument lists given to the external programs.
-HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
+// handed over in the frame slots at `slots_fd` (which its every start gets as
+// descriptor 3), and the argument lists given to the external programs.
+HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps, int slots_fd);
 std::vector<std::string> camera_program_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 std::vector<std::string> null_sink_load_args();
 std::vector<std::string> remap_source_load_args();
@@ -87,6 +89,9 @@ std::vector<std::string> mic_player_args(std::uint32_t sample_rate, std::uint8_t
 // process; false when pw-cat cannot be run.
 bool pw_cat_has_raw_option();
 
+// The camera's frame slots (pipewire.cpp).
+struct CameraSlots;
+
 // The sink's helper program, behind a mutex: pushes hold it for at most their
 // wait, observers (child_pid) briefly.
 using SharedFeed = std::shared_ptr<Guarded<HelperFeed>>;
@@ -97,16 +102,20 @@ class PipeWireVideoSink final : public VideoSink {
   static Result<PipeWireVideoSink> create(std::string name);
 
   const std::string& name() const override { return name_; }
-  // Starts the camera's program (camera_command) for frames of this size and
-  // rate, without waiting for it: the node exists once the program has
-  // connected to PipeWire, before any frame. An earlier child's handle is
-  // released (its input closed, which ends that program). Never fails, also
-  // when the program cannot be started.
+  // Makes fresh frame slots for frames of this size and starts the camera's
+  // program (camera_command) on them, without waiting for it: the node
+  // exists once the program has connected to PipeWire, before any frame. An
+  // earlier child's handle is released (its input closed, which ends that
+  // program; it keeps its own mapping of the earlier slots). Never fails,
+  // also when the slots cannot be made (logged at warn; no program then) or
+  // the program cannot be started.
   Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps) override;
   // Fails with "PipeWire video sink '<name>' is closed" when closed. Otherwise
-  // writes the luma plane, then the chroma plane, into the child, waiting at
-  // most kVideoPushWait; what is not taken, or not written because the child
-  // has gone, is dropped (helper_feed.h).
+  // copies the luma plane, then the chroma plane, into a free slot (skipped
+  // when the slot already holds these planes) and writes the slot's note into
+  // the child, waiting at most kVideoPushWait; a note not taken, or not
+  // written because the child has gone, is dropped (helper_feed.h). A frame
+  // whose size is not the opened size is dropped.
   Result<void> push(const Nv12Frame& frame, std::int64_t pts_us) override;
   // Kills the child. A second close does nothing.
   void close() override;
@@ -121,6 +130,9 @@ class PipeWireVideoSink final : public VideoSink {
   std::string name_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   SharedFeed feed_ = std::make_shared<Guarded<HelperFeed>>("Camera");
+  // The frame slots of the running program and what they hold; guarded by
+  // feed_'s mutex (pipewire.cpp).
+  std::shared_ptr<CameraSlots> slots_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::uint32_t fps_ = 0;

@@ -12,11 +12,13 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdlib>
 #include <optional>
 #include <string>
 #include <thread>
 
+#include "frame_slots.h"
 #include "log_capture.h"
 #include "process_stat.h"
 #include "scoped_env.h"
@@ -84,7 +86,7 @@ TEST(IsPipewireAvailable, NeedsAnEntryNamedPipewire0InTheRuntimeDir) {
 }
 
 TEST(PipeWireArguments, AreTheExactArgumentLists) {
-  EXPECT_THAT(camera_program_args(1920, 1080, 30), ElementsAre("1920", "1080", "30"));
+  EXPECT_THAT(camera_program_args(1920, 1080, 30), ElementsAre("1920", "1080", "30", "3"));
   auto null_sink = null_sink_load_args();
   EXPECT_THAT(null_sink, ElementsAre("load-module", "module-null-sink", "sink_name=kavri_mic_sink",
                                      "sink_properties=device.description=\"Phone_Mic\""));
@@ -115,8 +117,13 @@ class FakePrograms : public ::testing::Test {
   void SetUp() override {
     const std::string record = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$KAVRI_FAKE_DIR/$(basename $0).args.$$\"\n";
     const std::string hang = "[ -e \"$KAVRI_FAKE_DIR/$(basename $0).hang\" ] && exec sleep 30\n";
+    // The camera's stand-in also copies its frame slots (descriptor 3) to
+    // .slots.<pid> once its input has ended.
     testing::write_file(dir / "kavri-camera",
-                        "#!/bin/sh\n" + record + hang + "cat > \"$KAVRI_FAKE_DIR/kavri-camera.stdin.$$\"\n", true);
+                        "#!/bin/sh\n" + record + hang + "cat > \"$KAVRI_FAKE_DIR/kavri-camera.stdin.$$\"\n" +
+                            "cat /proc/$$/fd/3 > \"$KAVRI_FAKE_DIR/kavri-camera.slots.$$.part\"\n" +
+                            "mv \"$KAVRI_FAKE_DIR/kavri-camera.slots.$$.part\" \"$KAVRI_FAKE_DIR/kavri-camera.slots.$$\"\n",
+                        true);
     testing::write_file(dir / "pw-cat",
                         "#!/bin/sh\n"
                         "if [ \"$1\" = --help ]; then echo '  -a, --raw  RAW mode'; exit 0; fi\n" +
@@ -146,7 +153,37 @@ class FakePrograms : public ::testing::Test {
   ScopedEnv fake_dir{"KAVRI_FAKE_DIR", dir.path()};
 };
 
-TEST_F(FakePrograms, CameraWritesLumaThenChromaIntoItsProgram) {
+// The frames that the notes name, as the slots held them when the program's
+// input ended.
+std::vector<std::string> noted_frames(const std::string& notes, const std::string& slots) {
+  const auto layout = camera::SlotsLayout::for_frame(12);
+  std::vector<std::string> frames;
+  for (std::size_t at = 0; at + sizeof(camera::FrameNote) <= notes.size(); at += sizeof(camera::FrameNote)) {
+    camera::FrameNote note;
+    std::memcpy(&note, notes.data() + at, sizeof note);
+    EXPECT_EQ(note.bytes, 12u);
+    EXPECT_EQ(note.number, frames.size() + 1);
+    EXPECT_LT(note.slot, camera::kSlotCount);
+    const std::size_t from = layout.header_bytes + note.slot * layout.slot_stride;
+    frames.push_back(slots.size() >= from + 12 ? slots.substr(from, 12) : "(outside the slots)");
+  }
+  return frames;
+}
+
+Nv12Frame frame_4x2(const std::string& luma, const std::string& chroma) {
+  Nv12Frame frame;
+  frame.y_plane = SharedBytes::copy_of({reinterpret_cast<const std::uint8_t*>(luma.data()), luma.size()});
+  frame.uv_plane = SharedBytes::copy_of({reinterpret_cast<const std::uint8_t*>(chroma.data()), chroma.size()});
+  frame.width = 4;
+  frame.height = 2;
+  return frame;
+}
+
+// Each push puts the frame, luma then chroma, into a slot and names it in a
+// note; a frame that shares its planes with the one before is still whole in
+// every slot it is noted in (each slot is copied into once per pair of
+// planes), and one of another size is dropped.
+TEST_F(FakePrograms, CameraHandsEachFrameOverInASlotAndNamesItInANote) {
   testing::LogCapture logs("kavri_sink::pipewire");
   auto sink = PipeWireVideoSink::create("Phone Camera");
   ASSERT_TRUE(sink.ok());
@@ -155,18 +192,21 @@ TEST_F(FakePrograms, CameraWritesLumaThenChromaIntoItsProgram) {
   ASSERT_TRUE(pid.has_value());
   EXPECT_THAT(lines_of(args_of("kavri-camera", *pid)), ElementsAreArray(camera_program_args(4, 2, 30)));
 
-  Nv12Frame frame;
-  frame.y_plane = SharedBytes::copy_of(std::vector<std::uint8_t>{'y', 'y', 'y', 'y', 'Y', 'Y', 'Y', 'Y'});
-  frame.uv_plane = SharedBytes::copy_of(std::vector<std::uint8_t>{'u', 'v', 'U', 'V'});
-  frame.width = 4;
-  frame.height = 2;
-  ASSERT_TRUE(sink->push(frame, 100).ok());
-  ASSERT_TRUE(sink->push(frame, 200).ok());
+  const Nv12Frame a = frame_4x2("yyyyYYYY", "uvUV"), b = frame_4x2("aaaaAAAA", "bcBC");
+  for (const Nv12Frame* f : {&a, &a, &a, &b, &a}) ASSERT_TRUE(sink->push(*f, 100).ok());
+  ASSERT_TRUE(sink->push(Nv12Frame::new_empty(2, 2), 150).ok());
+  ASSERT_TRUE(sink->push(a, 200).ok());
   // A second open releases the first child's pipe: it sees the end of input.
-  // Only the pushed frames were written: the program publishes the node
+  // Only the pushed frames were noted: the program publishes the node
   // without a first frame.
   ASSERT_TRUE(sink->open(4, 2, 30).ok());
-  EXPECT_EQ(wait_for_file(dir / ("kavri-camera.stdin." + std::to_string(*pid)), 24), "yyyyYYYYuvUVyyyyYYYYuvUV");
+  const std::string slots = wait_for_file(dir / ("kavri-camera.slots." + std::to_string(*pid)));
+  const auto frames = noted_frames(testing::read_file(dir / ("kavri-camera.stdin." + std::to_string(*pid))).value_or(""),
+                                   slots);
+  ASSERT_EQ(frames.size(), 6u);
+  // The last three notes name three different slots, which hold their frames.
+  EXPECT_THAT(std::vector<std::string>(frames.begin() + 3, frames.end()),
+              ElementsAre("aaaaAAAAbcBC", "yyyyYYYYuvUV", "yyyyYYYYuvUV"));
   sink->close();
 
   auto lines = logs.lines();

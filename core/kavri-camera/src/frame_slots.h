@@ -1,0 +1,162 @@
+// How the daemon hands frames to kavri-camera: shared memory holding a few
+// frame slots, and a note on the program's standard input for each frame
+// written.
+//
+// The memory is a memfd that the daemon creates (SlotWriter) and the program
+// inherits as descriptor kSlotsFd (SlotReader). It holds one page of header,
+// then kSlotCount slots of frame_bytes each (page-aligned), an NV12 frame in a
+// slot being its luma plane, then its interleaved chroma plane, rows packed.
+// The daemon writes each frame into a slot at most once (not at all when the
+// slot holds those very bytes already) and then sends a FrameNote naming the
+// slot and the frame's number; the program copies the frame of the
+// newest note out of its slot once, into PipeWire's buffer.
+//
+// Never torn, never published while being written: the header holds, per
+// slot, the number of the frame it holds (0 while it is being written), the
+// slot the writer is about to write and the reader's claim, the slot it is
+// copying from. The writer names the slot it is about to write, then reads
+// the claim, and writes only an unclaimed slot; the reader claims a slot,
+// then reads the writer's slot and the slot's number, and copies only when
+// the writer is not on it and it still holds the note's frame (both sides
+// sequentially consistent, so at least one of them sees the other). The
+// reader checks the number once more after the copy and drops the frame if
+// it changed (a writer that broke the rule). The writer also leaves alone the
+// slot of the last note it sent, which the reader may be about to claim; with
+// three slots one is always free, also while a stopped reader holds its claim
+// for good. Neither side ever waits for the other.
+//
+// The program maps the header read-write (it writes only its claim) and the
+// slots read-only: it cannot change a frame.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+namespace kavri::camera {
+
+// The descriptor number the program finds the slots at (given on its command
+// line as well, see main.cpp).
+inline constexpr int kSlotsFd = 3;
+inline constexpr std::uint32_t kSlotCount = 3;
+
+// What the daemon writes on the program's standard input for each frame: 16
+// bytes in the machine's byte order, so a pipe takes a note whole or not at
+// all.
+struct FrameNote {
+  std::uint32_t slot = 0;    // below kSlotCount
+  std::uint32_t bytes = 0;   // the frame's size; the slots' frame_bytes
+  std::uint64_t number = 0;  // 1 for the first frame, rising by one per frame
+};
+static_assert(sizeof(FrameNote) == 16);
+
+// The sizes of the shared memory for frames of `frame_bytes`.
+struct SlotsLayout {
+  std::size_t frame_bytes = 0;
+  std::size_t header_bytes = 0;  // one page
+  std::size_t slot_stride = 0;   // frame_bytes rounded up to whole pages
+  std::size_t total_bytes() const { return header_bytes + kSlotCount * slot_stride; }
+  static SlotsLayout for_frame(std::size_t frame_bytes);
+};
+
+// The header at the start of the memory. Plain fields are written once by
+// the writer before the program starts; the atomics as described above.
+struct SlotsHeader {
+  static constexpr std::uint32_t kMagic = 0x4b564653;  // "KVFS"
+  static constexpr std::uint32_t kVersion = 1;
+  static constexpr std::uint32_t kNoSlot = ~0u;
+  std::uint32_t magic;
+  std::uint32_t version;
+  std::uint32_t slot_count;
+  std::uint32_t reserved;
+  std::uint64_t frame_bytes;
+  std::uint64_t slot_stride;
+  std::atomic<std::uint64_t> numbers[kSlotCount];  // the frame each slot holds; 0: none, or being written
+  std::atomic<std::uint32_t> writing;              // the slot the writer is on, or kNoSlot
+  std::atomic<std::uint32_t> claim;                // the slot the reader copies from, or kNoSlot
+};
+static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
+              "the atomics are shared between processes");
+
+// The daemon's side. Not thread-safe: one writer (the camera sink, under its
+// lock).
+class SlotWriter {
+ public:
+  // A fresh memfd sized and laid out for frames of `frame_bytes`, mapped
+  // read-write, every slot empty. Null (with a message in `*error`) when the
+  // memory cannot be made.
+  static std::unique_ptr<SlotWriter> create(std::size_t frame_bytes, std::string* error);
+  ~SlotWriter();
+  SlotWriter(const SlotWriter&) = delete;
+  SlotWriter& operator=(const SlotWriter&) = delete;
+
+  // The memfd, owned by the writer (close-on-exec: a child gets it only
+  // where its start maps it in).
+  int fd() const { return fd_; }
+  const SlotsLayout& layout() const { return layout_; }
+
+  struct Slot {
+    std::uint32_t index;
+    std::span<std::uint8_t> bytes;  // frame_bytes long
+  };
+  // A slot to write the next frame into, marked as being written: neither
+  // the reader's claim nor the slot of the last note. None only when the
+  // reader moved its claim onto each free slot as it was tried (a reader
+  // working through old notes); the frame is then dropped.
+  std::optional<Slot> begin();
+  // Marks the slot begun last as holding the next frame (the writer is off it)
+  // and gives the note to send for it.
+  FrameNote publish(const Slot& slot);
+
+ private:
+  SlotWriter(int fd, SlotsLayout layout, void* memory) : fd_(fd), layout_(layout), memory_(memory) {}
+  SlotsHeader& header() const { return *static_cast<SlotsHeader*>(memory_); }
+
+  int fd_;
+  SlotsLayout layout_;
+  void* memory_;
+  std::uint64_t last_number_ = 0;
+  std::uint32_t last_slot_ = SlotsHeader::kNoSlot;
+};
+
+// The program's side. Not thread-safe: one thread copies.
+class SlotReader {
+ public:
+  // Maps the slots of descriptor `fd` for frames of `frame_bytes`. Null, with
+  // a message in `*error`, when the memory's size or header does not match
+  // (nothing outside the memory is ever read).
+  static std::unique_ptr<SlotReader> attach(int fd, std::size_t frame_bytes, std::string* error);
+  ~SlotReader();
+  SlotReader(const SlotReader&) = delete;
+  SlotReader& operator=(const SlotReader&) = delete;
+
+  // A message when the note cannot name a frame of these slots (its slot is
+  // out of range, its size is not the frame size, or its number is 0).
+  std::optional<std::string> check(const FrameNote& note) const;
+
+  // Claims the slot of a checked note and gives its frame (frame_bytes),
+  // which stays as it is until release, or nothing when the slot holds
+  // another frame by now (a newer note follows). Never waits.
+  std::optional<std::span<const std::uint8_t>> claim(const FrameNote& note);
+  // Ends the claim; false when the frame changed while claimed (a writer that
+  // broke the rule): what was copied from it is no frame.
+  bool release(const FrameNote& note);
+
+  enum class Copy { Copied, Superseded, Torn };
+  // claim, a copy into `out` (at least frame_bytes long), release.
+  Copy copy(const FrameNote& note, std::span<std::uint8_t> out);
+
+ private:
+  SlotReader(SlotsLayout layout, void* header, void* slots) : layout_(layout), header_(header), slots_(slots) {}
+  SlotsHeader& header() const { return *static_cast<SlotsHeader*>(header_); }
+
+  SlotsLayout layout_;
+  void* header_;
+  void* slots_;
+};
+
+}  // namespace kavri::camera
