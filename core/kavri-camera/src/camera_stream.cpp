@@ -122,8 +122,13 @@ void CameraStream::state_changed(int state, const char* error) {
   switch (state) {
     case PW_STREAM_STATE_CONNECTING:
       return;
-    case PW_STREAM_STATE_PAUSED:
     case PW_STREAM_STATE_STREAMING:
+      // A first consumer has linked: nobody can still hold a frame of ours
+      // from before (every earlier consumer has gone), so whatever counts
+      // are raised now are left over.
+      sent_since_linked_ = false;
+      [[fallthrough]];
+    case PW_STREAM_STATE_PAUSED:
       if (!connected_) std::fprintf(stderr, "kavri-camera: connected to the PipeWire server\n");
       connected_ = true;
       return;
@@ -204,7 +209,9 @@ void CameraStream::on_param_changed(void* self, std::uint32_t id, const spa_pod*
 }
 
 void CameraStream::on_add_buffer(void* self, pw_buffer* buffer) {
-  static_cast<CameraStream*>(self)->buffers_.push_back(buffer);
+  auto* me = static_cast<CameraStream*>(self);
+  me->buffers_.push_back(buffer);
+  me->sent_since_linked_ = false;
 }
 
 void CameraStream::on_remove_buffer(void* self, pw_buffer* buffer) {
@@ -223,18 +230,8 @@ void CameraStream::publish_latest() {
     last_published_ = note.number;
     return;
   }
-  // A consumer raises a buffer's busy count while it holds the buffer, but
-  // PipeWire's V4L2 emulation leaves the counts raised for good (from before
-  // its first frame, and after it goes), and a raised count makes every
-  // buffer unavailable: the camera would send nothing to any consumer again.
-  // Frames are only ever overwritten by newer ones, so a consumer that still
-  // holds a buffer at worst sees part of the next frame.
-  for (pw_buffer* b : buffers_) {
-    if (auto* busy = static_cast<spa_meta_busy*>(spa_buffer_find_meta_data(b->buffer, SPA_META_Busy, sizeof(spa_meta_busy)))) {
-      busy->count = 0;
-    }
-  }
   pw_buffer* out = pw_stream_dequeue_buffer(stream_);
+  if (out == nullptr && clear_left_over_counts()) out = pw_stream_dequeue_buffer(stream_);
   if (out == nullptr) {
     // Taken again with the next cycle: the note stays the newest until then.
     slots_.release(note);
@@ -258,7 +255,18 @@ void CameraStream::publish_latest() {
     header->dts_offset = 0;
     header->seq = sequence_++;
   }
+  sent_since_linked_ = true;
   pw_stream_queue_buffer(stream_, out);
+}
+
+bool CameraStream::clear_left_over_counts() {
+  if (sent_since_linked_) return false;
+  for (pw_buffer* b : buffers_) {
+    if (auto* busy = static_cast<spa_meta_busy*>(spa_buffer_find_meta_data(b->buffer, SPA_META_Busy, sizeof(spa_meta_busy)))) {
+      busy->count = 0;
+    }
+  }
+  return true;
 }
 
 }  // namespace kavri::camera

@@ -195,23 +195,12 @@ TEST_F(CameraProgram, WaitsForAServerThatIsNotThereYetReadingOnAndPublishesOnceI
 
 // Frames written faster than the phone's, each of its own value: every frame
 // a consumer gets is one whole frame, and each is newer than the one before.
-TEST_F(CameraProgram, AConsumerGetsOnlyWholeFramesEachNewerThanTheLast) {
-  Handover handover;
-  ASSERT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
-  FrameWriter frames(handover, 15ms, true);
-  testing::TempDir out;
-  constexpr int kFrames = 40;
-  auto captured = run_to_completion(
-      "timeout", {"30", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=phone_camera",
-                  "num-buffers=" + std::to_string(kFrames), "!", "video/x-raw,format=NV12,width=1920,height=1080", "!",
-                  "filesink", "location=" + (out / "frames").string()},
-      40s);
-  ASSERT_TRUE(captured.ok());
-  ASSERT_EQ(captured->exit_status, 0) << captured->stderr_text;
-  const std::string got = testing::read_file(out / "frames").value_or("");
-  ASSERT_EQ(got.size(), kFrames * kFrameBytes);
+// Each of `frames` frames in `got` is one whole frame of writer values
+// (fill_of), and each is newer than the one before.
+void expect_whole_and_ever_newer(const std::string& got, int frames) {
+  ASSERT_EQ(got.size(), std::size_t(frames) * kFrameBytes);
   int previous = -1;
-  for (int f = 0; f < kFrames; ++f) {
+  for (int f = 0; f < frames; ++f) {
     const auto* frame = reinterpret_cast<const std::uint8_t*>(got.data()) + f * kFrameBytes;
     const std::uint8_t value = frame[0];
     ASSERT_TRUE(std::all_of(frame, frame + kFrameBytes, [&](std::uint8_t b) { return b == value; }))
@@ -225,6 +214,30 @@ TEST_F(CameraProgram, AConsumerGetsOnlyWholeFramesEachNewerThanTheLast) {
     previous = value;
   }
 }
+
+
+// A slow reader (one that holds each frame for a tenth of a second) must
+// not see its frame overwritten while it holds it either.
+TEST_F(CameraProgram, AConsumerGetsOnlyWholeFramesEachNewerThanTheLast) {
+  Handover handover;
+  ASSERT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
+  FrameWriter frames(handover, 15ms, true);
+  for (const char* pace : {"0", "100000"}) {
+    SCOPED_TRACE(std::string("the reader holds each frame for ") + pace + " us");
+    testing::TempDir out;
+    constexpr int kFrames = 40;
+    auto captured = run_to_completion(
+        "timeout", {"40", "gst-launch-1.0", "-q", "pipewiresrc", "target-object=phone_camera",
+                    "num-buffers=" + std::to_string(kFrames), "!", "video/x-raw,format=NV12,width=1920,height=1080",
+                    "!", "identity", std::string("sleep-time=") + pace, "!", "filesink",
+                    "location=" + (out / "frames").string()},
+        50s);
+    ASSERT_TRUE(captured.ok());
+    ASSERT_EQ(captured->exit_status, 0) << captured->stderr_text;
+    expect_whole_and_ever_newer(testing::read_file(out / "frames").value_or(""), kFrames);
+  }
+}
+
 
 std::string note_bytes(std::uint32_t slot, std::uint32_t bytes, std::uint64_t number) {
   const FrameNote note{slot, bytes, number};
