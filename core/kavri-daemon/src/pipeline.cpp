@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -34,9 +33,12 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Rung once per sleep of the tick: by a packet reaching a jitter buffer (on
-// the media thread) or by stop (on any thread). Holding one ring is enough: a
-// second one before the tick wakes would only say the same.
+// Rung by stop (on any thread) after it cleared running; the media thread's
+// stop_watch hears it and wakes a sleeping tick. Holding one ring is enough: a
+// second one before it is heard would only say the same. Only stop_watch
+// receives, and its receive is never cancelled: this Boost's channel, once a
+// waiting receive is cancelled, refuses try_send until the next receive waits,
+// which would lose a ring.
 using WakeSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr std::size_t kWakeSignalCapacity = 1;
 
@@ -77,16 +79,23 @@ class MediaTask {
   }
 
   // Moves packets from a queue into their jitter buffer as they come, until
-  // the queue is closed, waking a sleeping tick.
+  // the queue is closed, waking a sleeping tick (a push can move the instant
+  // it sleeps until).
   asio::awaitable<void> receive_loop(PacketQueue& queue, media::AdaptiveJitterBuffer& buffer) {
     while (running_->load()) {
       auto [error, packet] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
       if (error) break;
       buffer.push(std::move(packet));
-      if (asleep_) {
-        asleep_ = false;
-        (void)wake_->try_send(boost::system::error_code{});  // full: already rung
-      }
+      wake_tick();
+    }
+  }
+
+  // Wakes a sleeping tick on every ring, until a ring finds running cleared.
+  asio::awaitable<void> stop_watch() {
+    for (;;) {
+      (void)co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
+      wake_tick();
+      if (!running_->load()) co_return;
     }
   }
 
@@ -122,20 +131,29 @@ class MediaTask {
   // instant the push came before; so does stop. When something is due
   // already, the next tick runs at once if the grid is behind.
   asio::awaitable<Clock::time_point> skip_idle_ticks(asio::steady_timer& timer, Clock::time_point next) {
-    using namespace asio::experimental::awaitable_operators;
     for (;;) {
       const auto tick = next_useful_tick(next, Clock::now(), first_work_at(), MediaPipeline::kTick);
       if (tick == next) co_return next;
-      // Without an instant, only a push or stop ends the sleep.
+      // A stop that rang before this point was heard while the tick was
+      // awake and would not end the sleep; running was cleared before it rang.
+      if (!running_->load()) co_return next;
+      // Without an instant, only a push or stop ends the sleep (wake_tick
+      // cancels the wait).
       timer.expires_at(tick.value_or(Clock::time_point::max()));
+      sleep_timer_ = &timer;
       asleep_ = true;
-      const auto woken = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                                   wake_->async_receive(asio::as_tuple(asio::use_awaitable)));
+      const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       asleep_ = false;
       if (!running_->load()) co_return next;
-      if (woken.index() == 0 && tick) co_return *tick;
+      if (!error && tick) co_return *tick;
       next = first_tick_from(next, Clock::now(), MediaPipeline::kTick);
     }
+  }
+
+  void wake_tick() {
+    if (!asleep_) return;
+    asleep_ = false;
+    sleep_timer_->cancel();
   }
 
   void drain_audio(Clock::time_point now) {
@@ -200,8 +218,10 @@ class MediaTask {
 
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<WakeSignal> wake_;
-  // True while the tick sleeps through ticks (skip_idle_ticks).
+  // True while the tick sleeps through ticks on *sleep_timer_
+  // (skip_idle_ticks).
   bool asleep_ = false;
+  asio::steady_timer* sleep_timer_ = nullptr;
   PacketSender video_rx_;
   PacketSender audio_rx_;
   std::unique_ptr<sink::VideoSink> video_sink_;
@@ -233,6 +253,7 @@ void run_media_thread(std::unique_ptr<MediaTask> task) {
     asio::co_spawn(io, t.tick_loop(), rethrow);
     asio::co_spawn(io, t.receive_loop(t.video_rx(), t.video_buffer()), rethrow);
     asio::co_spawn(io, t.receive_loop(t.audio_rx(), t.audio_buffer()), rethrow);
+    asio::co_spawn(io, t.stop_watch(), rethrow);
     io.run();
   } catch (...) {
     // A broken invariant (inside a sink, say) ends the media thread alone.
@@ -295,7 +316,7 @@ MediaPipeline::~MediaPipeline() { stop(); }
 void MediaPipeline::stop() {
   if (!runner_) return;
   running_->store(false);
-  // Full only when already rung: the tick is awake and sees the flag.
+  // Only this call rings, once, so there is room.
   (void)runner_->wake->try_send(boost::system::error_code{});
   if (runner_->done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
     runner_->thread.join();
