@@ -24,6 +24,7 @@
 #include "logging.h"
 #include "media_clock.h"
 #include "media_timeline.h"
+#include "pipeline_ticks.h"
 #include "sync.h"
 
 namespace kavri::daemon {
@@ -32,20 +33,16 @@ namespace {
 namespace asio = boost::asio;
 using Clock = std::chrono::steady_clock;
 
-// Rung once per sleep of the tick: by a packet reaching a jitter buffer (on
-// the media thread) or by stop (on any thread). Holding one ring is enough: a
-// second one before the tick wakes would only say the same.
+// Rung by stop (on any thread) after it cleared running; the media thread's
+// stop_watch hears it and wakes a sleeping tick. Holding one ring is enough: a
+// second one before it is heard would only say the same. Only stop_watch
+// receives, and its receive is never cancelled: this Boost's channel, once a
+// waiting receive is cancelled, refuses try_send until the next receive waits,
+// which would lose a ring.
 using WakeSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
 constexpr std::size_t kWakeSignalCapacity = 1;
 
 auto pipeline_log() { return logging::logger("kavri_daemon::pipeline"); }
-
-// The first instant of the tick grid through `next` that is not before `now`.
-Clock::time_point first_tick_from(Clock::time_point next, Clock::time_point now) {
-  if (now <= next) return next;
-  const auto behind = (now - next + MediaPipeline::kTick - Clock::duration(1)) / MediaPipeline::kTick;
-  return next + behind * MediaPipeline::kTick;
-}
 
 // All media state; touched only on the media thread.
 class MediaTask {
@@ -64,10 +61,10 @@ class MediaTask {
 
   // The tick: the only pacing of the media path. The first tick completes at
   // once; ticks that fell behind (a sink blocked) follow one another at once.
-  // Once a tick leaves nothing to judge and the grid has caught up, the loop
-  // sleeps until woken; the ticks slept through would have done nothing (no
-  // packet to release, no audio to deliver, the audio clock runs on by
-  // itself), so it resumes at the first grid instant not before the wake.
+  // Between ticks that could do anything the loop sleeps (see skip_idle_ticks):
+  // every tick it sleeps through would have released nothing and changed
+  // nothing, so each packet is still released on the grid instant it would
+  // have been released on with a tick every 5 ms.
   asio::awaitable<void> tick_loop() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto next = Clock::now();
@@ -76,28 +73,29 @@ class MediaTask {
       co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
       if (!running_->load()) break;
       on_tick(Clock::now());
-      next += MediaPipeline::kTick;
-      if (nothing_to_judge() && next > Clock::now()) {
-        asleep_ = true;
-        co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
-        asleep_ = false;
-        next = first_tick_from(next, Clock::now());
-      }
+      next = co_await skip_idle_ticks(timer, next + MediaPipeline::kTick);
     }
     shut_down();
   }
 
   // Moves packets from a queue into their jitter buffer as they come, until
-  // the queue is closed, waking a sleeping tick.
+  // the queue is closed, waking a sleeping tick (a push can move the instant
+  // it sleeps until).
   asio::awaitable<void> receive_loop(PacketQueue& queue, media::AdaptiveJitterBuffer& buffer) {
     while (running_->load()) {
       auto [error, packet] = co_await queue.async_receive(asio::as_tuple(asio::use_awaitable));
       if (error) break;
       buffer.push(std::move(packet));
-      if (asleep_) {
-        asleep_ = false;
-        (void)wake_->try_send(boost::system::error_code{});  // full: already rung
-      }
+      wake_tick();
+    }
+  }
+
+  // Wakes a sleeping tick on every ring, until a ring finds running cleared.
+  asio::awaitable<void> stop_watch() {
+    for (;;) {
+      (void)co_await wake_->async_receive(asio::as_tuple(asio::use_awaitable));
+      wake_tick();
+      if (!running_->load()) co_return;
     }
   }
 
@@ -112,7 +110,51 @@ class MediaTask {
     drain_video(now);
   }
 
-  bool nothing_to_judge() const { return audio_buffer_.held() == 0 && video_buffer_.held() == 0 && !early_video_; }
+  // The earliest instant at which a tick could do anything, as things stand
+  // (no packet pushed, no audio released): audio due, or the video packet in
+  // hand no longer early, or (none in hand) video due. Only those change
+  // anything on a tick; the audio clock runs on by itself. While a packet is
+  // in hand the video drain never reaches the buffer. Nothing: no packet to
+  // judge.
+  std::optional<Clock::time_point> first_work_at() const {
+    auto first = audio_buffer_.next_release_at();
+    const auto video = early_video_ ? std::optional(sync_.due_at(early_video_->pts_us)) : video_buffer_.next_release_at();
+    if (video && (!first || *video < *first)) first = video;
+    return first;
+  }
+
+  // Given the next grid instant, returns the grid instant of the next tick to
+  // run, sleeping until it while it lies beyond the next one: the first grid
+  // instant at or after first_work_at(), or no end while there is nothing to
+  // judge. A push (which can bring a new lowest packet, a new target delay or
+  // kMaxHeld) ends the sleep, and the choice is made again from the grid
+  // instant the push came before; so does stop. When something is due
+  // already, the next tick runs at once if the grid is behind.
+  asio::awaitable<Clock::time_point> skip_idle_ticks(asio::steady_timer& timer, Clock::time_point next) {
+    for (;;) {
+      const auto tick = next_useful_tick(next, Clock::now(), first_work_at(), MediaPipeline::kTick);
+      if (tick == next) co_return next;
+      // A stop that rang before this point was heard while the tick was
+      // awake and would not end the sleep; running was cleared before it rang.
+      if (!running_->load()) co_return next;
+      // Without an instant, only a push or stop ends the sleep (wake_tick
+      // cancels the wait).
+      timer.expires_at(tick.value_or(Clock::time_point::max()));
+      sleep_timer_ = &timer;
+      asleep_ = true;
+      const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      asleep_ = false;
+      if (!running_->load()) co_return next;
+      if (!error && tick) co_return *tick;
+      next = first_tick_from(next, Clock::now(), MediaPipeline::kTick);
+    }
+  }
+
+  void wake_tick() {
+    if (!asleep_) return;
+    asleep_ = false;
+    sleep_timer_->cancel();
+  }
 
   void drain_audio(Clock::time_point now) {
     while (auto packet = audio_buffer_.pop(now)) {
@@ -176,8 +218,10 @@ class MediaTask {
 
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<WakeSignal> wake_;
-  // True while tick_loop waits on wake_.
+  // True while the tick sleeps through ticks on *sleep_timer_
+  // (skip_idle_ticks).
   bool asleep_ = false;
+  asio::steady_timer* sleep_timer_ = nullptr;
   PacketSender video_rx_;
   PacketSender audio_rx_;
   std::unique_ptr<sink::VideoSink> video_sink_;
@@ -209,6 +253,7 @@ void run_media_thread(std::unique_ptr<MediaTask> task) {
     asio::co_spawn(io, t.tick_loop(), rethrow);
     asio::co_spawn(io, t.receive_loop(t.video_rx(), t.video_buffer()), rethrow);
     asio::co_spawn(io, t.receive_loop(t.audio_rx(), t.audio_buffer()), rethrow);
+    asio::co_spawn(io, t.stop_watch(), rethrow);
     io.run();
   } catch (...) {
     // A broken invariant (inside a sink, say) ends the media thread alone.
@@ -271,7 +316,7 @@ MediaPipeline::~MediaPipeline() { stop(); }
 void MediaPipeline::stop() {
   if (!runner_) return;
   running_->store(false);
-  // Full only when already rung: the tick is awake and sees the flag.
+  // Only this call rings, once, so there is room.
   (void)runner_->wake->try_send(boost::system::error_code{});
   if (runner_->done.wait_for(std::chrono::seconds(5)) == std::future_status::ready) {
     runner_->thread.join();

@@ -5,11 +5,14 @@
 // delivers the audio that is due (bringing the audio clock up to date) before
 // it judges the first video packet.
 //
-// The tick sleeps while there is nothing to judge (both jitter buffers empty
-// and no early video packet kept) and wakes when the next packet reaches a
-// buffer, keeping its 5 ms grid: ticks it sleeps through would have found
-// nothing, so every packet is still judged on the first tick after it
-// arrives, and an idle daemon costs no wake-ups.
+// The tick keeps its 5 ms grid but sleeps through the ticks that could do
+// nothing: until the first grid instant at or after the earliest instant at
+// which a jitter buffer would release a packet or the kept early video packet
+// would stop being early, or without end while nothing is held; the next
+// packet to reach a buffer (which may change that instant) or stop wakes it.
+// Every packet is therefore released on the same grid instant as with a tick
+// every 5 ms, an idle daemon costs no wake-ups, and a streaming one wakes
+// only for ticks that release something.
 //
 // The media thread is a thread of its own (with a single-threaded io_context),
 // so that the sinks' blocking writes into external programs never stall the

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "jitter_buffer.h"
 #include "log_capture.h"
 #include "media_test_support.h"
 #include "mock_sinks.h"
@@ -180,6 +181,58 @@ TEST_F(PipelineTest, AfterAQuietSpellAFrameIsJudgedOnTheTickItIsDue) {
     EXPECT_EQ(last_pts->load(), first_pts + std::int64_t{media_ms + half} * 1000);
     EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
   }
+}
+
+// With packets held that are due only in ten seconds the tick sleeps long; a
+// push that makes something due at once is still released on the next tick,
+// whether it brings a packet due at once in the other buffer, a new lowest
+// packet, or the buffer to kMaxHeld.
+TEST_F(PipelineTest, APushDuringALongSleepIsNotDelayed) {
+  struct Case {
+    const char* name;
+    std::uint16_t held;  // video packets held, numbered from 2, due in ten seconds
+    bool audio;          // what is pushed then: audio or video
+    std::uint16_t sequence;
+    bool due_at_once;  // or, like the held ones, in ten seconds
+    std::uint64_t samples;
+    std::uint64_t frames;
+  };
+  constexpr std::uint16_t kMaxHeld = media::AdaptiveJitterBuffer::kMaxHeld;
+  for (const Case& c : {Case{"audio due at once", 1, true, 1, true, 480, 0},
+                        Case{"a lower-numbered video packet due at once", 1, false, 1, true, 0, 1},
+                        Case{"the packet that makes kMaxHeld", kMaxHeld - 1, false, kMaxHeld + 1, false, 0, 1}}) {
+    SCOPED_TRACE(c.name);
+    start_pipeline();
+    const auto now = Clock::now();
+    for (std::uint16_t s = 2; s < 2 + c.held; ++s) {
+      auto p = packet(s, now + 10s, s * 3000u, Bytes{0x65, 2});
+      // The queue holds 32: wait for the media thread to take the rest.
+      ASSERT_TRUE(testing::wait_until([&] { return pipeline->video_tx()->try_send(boost::system::error_code{}, p); }));
+    }
+    std::this_thread::sleep_for(50ms);  // asleep, with nothing due for ten seconds
+    EXPECT_EQ(frames->load(), 0u);
+    const auto arrival = c.due_at_once ? now - 1s : now + 10s;
+    if (c.audio) send_audio(packet(c.sequence, arrival, 0, Bytes(960, 0)));
+    if (!c.audio) send_video(packet(c.sequence, arrival, c.sequence * 3000u, Bytes{0x65, 1}));
+    EXPECT_TRUE(testing::wait_until([&] { return samples->load() == c.samples && frames->load() == c.frames; }))
+        << samples->load() << " samples, " << frames->load() << " frames";
+  }
+}
+
+// The frame in hand is due once the audio clock has run on far enough, with
+// no packet arriving meanwhile to wake the tick.
+TEST_F(PipelineTest, AnEarlyFrameIsRenderedOnceDueWithoutAnotherPacket) {
+  testing::LogCapture logs("kavri_daemon::pipeline");
+  const auto start = Clock::now();
+  const std::int64_t first_pts = begin_streams(start);
+  ASSERT_FALSE(HasFailure());
+  // A second ahead of the audio clock: early for about 980 ms (dropped only
+  // if this thread or the media thread were held up for that long).
+  send_video(packet(2, Clock::now() - 1s, 90 * 1000, Bytes{0x65, 2}));
+  EXPECT_TRUE(testing::wait_until([&] { return frames->load() == 2 || !logs.lines().empty(); }, 10s));
+  EXPECT_EQ(frames->load(), 2u);
+  EXPECT_EQ(last_pts->load(), first_pts + 1'000'000);
+  EXPECT_THAT(logs.lines(), ::testing::IsEmpty());
 }
 
 }  // namespace

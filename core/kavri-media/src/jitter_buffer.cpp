@@ -65,4 +65,12 @@ std::optional<RtpPacket> AdaptiveJitterBuffer::pop(Clock::time_point now) {
   return packet;
 }
 
+std::optional<AdaptiveJitterBuffer::Clock::time_point> AdaptiveJitterBuffer::next_release_at() const {
+  if (packets_.empty()) return std::nullopt;
+  if (packets_.size() >= kMaxHeld) return Clock::time_point::min();
+  // pop's test, waited >= target_delay_ with waited clamped at zero, solved
+  // for now; the clamp never decides, as the target is at least min_delay_.
+  return packets_.begin()->second.arrival + target_delay_;
+}
+
 }  // namespace kavri::media

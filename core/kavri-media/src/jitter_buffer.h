@@ -38,6 +38,13 @@ class AdaptiveJitterBuffer {
   // packets are held; otherwise nothing.
   std::optional<RtpPacket> pop(Clock::time_point now);
 
+  // The earliest `now` for which pop(now) returns a packet, as long as nothing
+  // more is pushed: nothing while no packet is held; Clock::time_point::min()
+  // while kMaxHeld or more are held (pop releases one whatever `now`);
+  // otherwise the lowest-numbered packet's arrival plus target_delay(). Every
+  // earlier pop returns nothing and changes nothing, so an owner may skip it.
+  std::optional<Clock::time_point> next_release_at() const;
+
   // Observation only.
   std::chrono::milliseconds target_delay() const { return target_delay_; }
   double jitter_us() const { return jitter_us_; }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -155,6 +156,112 @@ TEST(AdaptiveJitterBuffer, LongerDelayHoldsPacketsLonger) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(buffer.pop(t0 + milliseconds(190)).has_value());
   EXPECT_FALSE(buffer.pop(t0 + milliseconds(228)).has_value());
   EXPECT_TRUE(buffer.pop(t0 + milliseconds(229)).has_value());
+}
+
+// The instant it names is exact: a pop a nanosecond before it releases
+// nothing, a pop at it releases the packet.
+TEST(AdaptiveJitterBuffer, NamesTheFirstInstantAPopReleasesAPacket) {
+  struct Case {
+    const char* name;
+    std::function<void(AdaptiveJitterBuffer&)> fill;
+    enum { Nothing, AtOnce, At } expected;
+    Clock::duration at{};  // after t0
+  };
+  const std::vector<Case> cases = {
+      {"empty", [](AdaptiveJitterBuffer&) {}, Case::Nothing},
+      {"one packet, not yet due", [](AdaptiveJitterBuffer& b) { b.push(packet(1, 5)); }, Case::At, milliseconds(25)},
+      {"a packet arriving after a pop at an earlier instant",
+       [](AdaptiveJitterBuffer& b) {
+         b.push(packet(1, 50));
+         (void)b.pop(t0);
+       },
+       Case::At, milliseconds(70)},
+      {"the lowest number decides, though a higher one came first",
+       [](AdaptiveJitterBuffer& b) {
+         b.push(packet(3, 0));
+         b.push(packet(1, 4));
+       },
+       Case::At, milliseconds(24)},
+      {"a replaced packet counts from the new one's arrival",
+       [](AdaptiveJitterBuffer& b) {
+         b.push(packet(1, 0));
+         b.push(packet(1, 7));
+       },
+       Case::At, milliseconds(27)},
+      {"the next one after a release",
+       [](AdaptiveJitterBuffer& b) {
+         b.push(packet(1, 0));
+         b.push(packet(2, 3));
+         (void)b.pop(t0 + milliseconds(20));
+       },
+       Case::At, milliseconds(23)},
+      {"all released", [](AdaptiveJitterBuffer& b) {
+         b.push(packet(1, 0));
+         (void)b.pop(t0 + milliseconds(20));
+       },
+       Case::Nothing},
+      {"a late push holds nothing", [](AdaptiveJitterBuffer& b) {
+         b.push(packet(10, 0));
+         (void)b.pop(t0 + milliseconds(20));
+         b.push(packet(9, 21));
+       },
+       Case::Nothing},
+      {"kMaxHeld held: at once, whatever the ages",
+       [](AdaptiveJitterBuffer& b) {
+         for (std::uint16_t s = 1; s <= AdaptiveJitterBuffer::kMaxHeld; ++s) b.push(packet(s, 1000));
+       },
+       Case::AtOnce},
+      {"more than kMaxHeld held: at once",
+       [](AdaptiveJitterBuffer& b) {
+         for (std::uint16_t s = 1; s <= AdaptiveJitterBuffer::kMaxHeld + 5; ++s) b.push(packet(s, 1000));
+       },
+       Case::AtOnce},
+      {"one below kMaxHeld after a release: the lowest once due",
+       [](AdaptiveJitterBuffer& b) {
+         for (std::uint16_t s = 1; s <= AdaptiveJitterBuffer::kMaxHeld; ++s) b.push(packet(s, s));
+         (void)b.pop(t0);
+       },
+       Case::At, milliseconds(22)},
+      {"after the target grew to 29 ms",
+       [](AdaptiveJitterBuffer& b) {
+         for (int i = 0; i < 5; ++i) b.push(packet(static_cast<std::uint16_t>(i + 1), i * 20));
+         RtpPacket late = packet(6, 100);
+         late.arrival += milliseconds(100);
+         b.push(std::move(late));
+         for (int i = 0; i < 5; ++i) (void)b.pop(t0 + milliseconds(190));
+       },
+       Case::At, milliseconds(229)},
+      {"a target change moves a packet already held",
+       [](AdaptiveJitterBuffer& b) {
+         for (int i = 0; i < 5; ++i) b.push(packet(static_cast<std::uint16_t>(i + 1), i * 20));
+         RtpPacket late = packet(6, 100);
+         late.arrival += milliseconds(100);  // sets the target to 29 ms
+         b.push(std::move(late));
+       },
+       Case::At, milliseconds(29)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    AdaptiveJitterBuffer buffer(90000);
+    c.fill(buffer);
+    const auto at = buffer.next_release_at();
+    switch (c.expected) {
+      case Case::Nothing:
+        EXPECT_EQ(at, std::nullopt);
+        EXPECT_FALSE(buffer.pop(t0 + std::chrono::hours(1)).has_value());
+        break;
+      case Case::AtOnce:
+        EXPECT_EQ(at, Clock::time_point::min());
+        EXPECT_TRUE(buffer.pop(t0).has_value());
+        break;
+      case Case::At:
+        ASSERT_EQ(at, t0 + c.at);
+        EXPECT_FALSE(buffer.pop(*at - Clock::duration(1)).has_value());
+        EXPECT_EQ(buffer.next_release_at(), at);
+        EXPECT_TRUE(buffer.pop(*at).has_value());
+        break;
+    }
+  }
 }
 
 }  // namespace

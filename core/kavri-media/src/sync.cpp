@@ -25,4 +25,16 @@ SyncDecision AvSynchronizer::check_video_frame(std::int64_t pts_us, Clock::time_
   return SyncDecision::render();
 }
 
+AvSynchronizer::Clock::time_point AvSynchronizer::due_at(std::int64_t pts_us) const {
+  if (!audio_pts_us_ || !audio_clock_time_) return Clock::time_point::min();
+  // check_video_frame waits while the whole microseconds run on since the
+  // clock was set are fewer than `early`; they reach it exactly when that
+  // many microseconds have passed.
+  const std::int64_t early = pts_us - *audio_pts_us_ - tolerance_us_;
+  if (early <= 0) return Clock::time_point::min();
+  const auto room = std::chrono::duration_cast<std::chrono::microseconds>(Clock::time_point::max() - *audio_clock_time_);
+  if (early > room.count()) return Clock::time_point::max();
+  return *audio_clock_time_ + std::chrono::microseconds(early);
+}
+
 }  // namespace kavri::media

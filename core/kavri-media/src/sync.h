@@ -35,6 +35,14 @@ class AvSynchronizer {
   // Counts Render and Drop decisions; Wait changes no counter.
   SyncDecision check_video_frame(std::int64_t pts_us, Clock::time_point now);
 
+  // The earliest `now` at which check_video_frame(pts_us, now) answers
+  // something other than Wait, as long as the audio clock is not set again:
+  // Clock::time_point::min() when it would not wait at any instant (no audio
+  // clock, or the frame not early even at the clock's own instant);
+  // Clock::time_point::max() when the instant lies beyond what the clock can
+  // represent.
+  Clock::time_point due_at(std::int64_t pts_us) const;
+
   std::uint64_t frames_dropped() const { return frames_dropped_; }
   std::uint64_t frames_rendered() const { return frames_rendered_; }
 
