@@ -231,7 +231,7 @@ void CameraStream::publish_latest() {
     return;
   }
   pw_buffer* out = pw_stream_dequeue_buffer(stream_);
-  if (out == nullptr && clear_left_over_counts()) out = pw_stream_dequeue_buffer(stream_);
+  if (out == nullptr && clear_left_over_counts(monotonic_ns())) out = pw_stream_dequeue_buffer(stream_);
   if (out == nullptr) {
     // Taken again with the next cycle: the note stays the newest until then.
     slots_.release(note);
@@ -256,11 +256,13 @@ void CameraStream::publish_latest() {
     header->seq = sequence_++;
   }
   sent_since_linked_ = true;
+  last_sent_ns_ = monotonic_ns();
   pw_stream_queue_buffer(stream_, out);
 }
 
-bool CameraStream::clear_left_over_counts() {
-  if (sent_since_linked_) return false;
+bool CameraStream::clear_left_over_counts(std::uint64_t now_ns) {
+  const bool stuck = now_ns - last_sent_ns_ >= std::uint64_t(std::chrono::nanoseconds(kStuckAfter).count());
+  if (sent_since_linked_ && !stuck) return false;
   for (pw_buffer* b : buffers_) {
     if (auto* busy = static_cast<spa_meta_busy*>(spa_buffer_find_meta_data(b->buffer, SPA_META_Busy, sizeof(spa_meta_busy)))) {
       busy->count = 0;

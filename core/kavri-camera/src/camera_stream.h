@@ -102,15 +102,18 @@ class CameraStream {
   // stream's going unconnected is then no loss.
   bool closing_ = false;
   // A consumer raises a buffer's busy count while it holds the buffer, and
-  // a raised count keeps the buffer from being written again, so a slow
-  // consumer never sees its frame overwritten. But PipeWire's V4L2 emulation
-  // leaves counts raised (from before its first frame, and after it goes):
-  // left so, no buffer would ever be free again and the camera would send
-  // nothing to anyone. So when no buffer is free and nothing was sent since
-  // the buffers were made or since the first consumer linked, the counts
-  // are left over (nobody can be holding a frame of ours) and are cleared.
-  // Returns whether it cleared them.
-  bool clear_left_over_counts();
+  // a raised count keeps the buffer from being written again, so a consumer
+  // never sees its frame overwritten while it keeps up. But PipeWire's V4L2
+  // emulation leaves counts raised (from before its first frame, also when
+  // it joins a running camera, and after it goes): left so, no buffer would
+  // ever be free again and the camera would send nothing to anyone. So when
+  // no buffer is free, the counts are taken as left over and cleared when
+  // nothing was sent since the buffers were made or since the first
+  // consumer linked (nobody can be holding a frame of ours), or when nothing
+  // could be sent for kStuckAfter (a reader that holds every buffer that long
+  // may then see part of a newer frame). Returns whether it cleared them.
+  static constexpr std::chrono::milliseconds kStuckAfter{500};
+  bool clear_left_over_counts(std::uint64_t now_ns);
 
   // The buffers PipeWire agreed on with the consumers; touched only on the
   // loop's thread (every stream callback runs there: no RT_PROCESS flag).
@@ -118,6 +121,7 @@ class CameraStream {
   // Whether a frame went out since the buffers were made or since the first
   // consumer linked (the stream went to streaming).
   bool sent_since_linked_ = false;
+  std::uint64_t last_sent_ns_ = 0;  // monotonic
   std::uint64_t last_published_ = 0;  // number of the last frame sent, or skipped as superseded
   std::uint64_t sequence_ = 0;
 };
