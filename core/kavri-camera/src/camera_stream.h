@@ -110,9 +110,11 @@ class CameraStream {
   // no buffer is free, the counts are taken as left over and cleared when
   // nothing was sent since the buffers were made or since the first
   // consumer linked (nobody can be holding a frame of ours), or when nothing
-  // could be sent for kStuckAfter (a reader that holds every buffer that long
-  // may then see part of a newer frame). Returns whether it cleared them.
-  static constexpr std::chrono::milliseconds kStuckAfter{500};
+  // could be sent for kStuckAfter, three frame intervals (a reader that holds
+  // every buffer that long may then see part of a newer frame; a longer wait
+  // made two V4L2 readers started at once fall below 20 frames a second on a
+  // loaded machine). Returns whether it cleared them.
+  static constexpr std::chrono::milliseconds kStuckAfter{100};
   bool clear_left_over_counts(std::uint64_t now_ns);
 
   // The buffers PipeWire agreed on with the consumers; touched only on the
