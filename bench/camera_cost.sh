@@ -43,19 +43,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-phone() {
-  exec python3 -c '
-import socket, time
-s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
-unit, audio = bytes([0x41]) * 1200, bytes(160)
-start, tick = time.monotonic(), 0
-while True:
-    d = start + tick * 0.01 - time.monotonic()
-    if d > 0: time.sleep(d)
-    if tick % 2 == 0: s.sendto(audio, ("127.0.0.1", 8444))
-    if tick == 0 or (tick * 3) // 10 != ((tick - 1) * 3) // 10: s.sendto(unit, ("127.0.0.1", 8445))
-    tick += 1'
-}
+# Phone simulator: 30 video units and 50 audio packets a second.
+phone() { exec python3 bench/phone_simulator.py; }
 
 cpu_ns() { cat /proc/"$1"/task/*/schedstat 2>/dev/null | awk '{ns += $1} END {printf "%.0f\n", ns}'; }
 rss_text() { awk '/^VmRSS|^RssShmem/ {printf "%s %d MB  ", $1, $2 / 1024}' /proc/"$1"/status; }

@@ -58,6 +58,17 @@ bool node_listed(const std::string& name) {
   return listed && listed->stdout_text.find("node.name = \"" + name + "\"") != std::string::npos;
 }
 
+// Whether a program opening the camera gets five frames from it.
+::testing::AssertionResult a_reader_gets_five_frames() {
+  auto captured = run_to_completion("timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc",
+                                                "target-object=phone_camera", "num-buffers=5", "!",
+                                                "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
+                                    30s);
+  if (!captured) return ::testing::AssertionFailure() << captured.error().message();
+  if (captured->exit_status != 0) return ::testing::AssertionFailure() << captured->stderr_text;
+  return ::testing::AssertionSuccess();
+}
+
 // The program and its frame slots, fed as the camera sink feeds them.
 class Handover {
  public:
@@ -148,12 +159,7 @@ TEST_F(CameraProgram, KeepsReadingWhileThePipeWireServerDoesNotAnswerAndEndsWith
 
   {
     FrameWriter frames(handover);
-    auto captured = run_to_completion("timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc",
-                                                  "target-object=phone_camera", "num-buffers=5", "!",
-                                                  "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
-                                      30s);
-    ASSERT_TRUE(captured.ok());
-    EXPECT_EQ(captured->exit_status, 0) << captured->stderr_text;
+    EXPECT_TRUE(a_reader_gets_five_frames());
   }
 
   handover.end_input();  // closes its input
@@ -184,12 +190,7 @@ TEST_F(CameraProgram, WaitsForAServerThatIsNotThereYetReadingOnAndPublishesOnceI
   std::filesystem::create_symlink(runtime_dir() + "/pipewire-0", remote);
   FrameWriter frames(*handover);
   EXPECT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
-  auto captured = run_to_completion("timeout", {"20", "gst-launch-1.0", "-q", "pipewiresrc",
-                                                "target-object=phone_camera", "num-buffers=5", "!",
-                                                "video/x-raw,format=NV12,width=1920,height=1080", "!", "fakesink"},
-                                    30s);
-  ASSERT_TRUE(captured.ok());
-  EXPECT_EQ(captured->exit_status, 0) << captured->stderr_text;
+  EXPECT_TRUE(a_reader_gets_five_frames());
   EXPECT_TRUE(testing::runs(pid));
 }
 
