@@ -16,7 +16,8 @@
 // asked for; see net.core.rmem_max)") and goes on; the tasks write no other
 // log lines.
 // A packet the queue refuses (the media thread is gone) is dropped and the
-// task goes on receiving. There is no stop: the tasks live with the runtime.
+// task goes on receiving. There is no stop: the tasks live with the executor
+// they run on (the daemon runs them on the media thread, pipeline.h).
 #pragma once
 
 #include <boost/asio/awaitable.hpp>

@@ -1,8 +1,6 @@
 // The whole media path in-process, through real sockets: datagrams sent at a
 // phone's pace (video 30 units per second, audio 50 packets per second, both
 // at once) to the two ingest tasks reach the mock sinks, every one of them.
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 
 #include <gtest/gtest.h>
 
@@ -52,10 +50,9 @@ void stream_at_a_phones_pace(StreamOutcome& outcome) {
 
   const unsigned short video_port = testing::free_udp_port();
   const unsigned short audio_port = testing::free_udp_port();
-  boost::asio::co_spawn(runtime.io(), video_ingest_task(pipeline.video_tx(), activity, testing::loopback(video_port)),
-                        boost::asio::detached);
-  boost::asio::co_spawn(runtime.io(), audio_ingest_task(pipeline.audio_tx(), activity, testing::loopback(audio_port)),
-                        boost::asio::detached);
+  // Where the daemon runs them.
+  pipeline.run_on_media_thread(video_ingest_task(pipeline.video_tx(), activity, testing::loopback(video_port)));
+  pipeline.run_on_media_thread(audio_ingest_task(pipeline.audio_tx(), activity, testing::loopback(audio_port)));
   ASSERT_TRUE(testing::wait_until([&] { return testing::udp_port_taken(video_port); }));
   ASSERT_TRUE(testing::wait_until([&] { return testing::udp_port_taken(audio_port); }));
 

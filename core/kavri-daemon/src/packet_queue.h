@@ -16,8 +16,8 @@ namespace kavri::daemon {
 
 inline constexpr std::size_t kPacketQueueCapacity = 32;
 
-// Thread-safe: the ingest tasks send from the daemon's executor, the media
-// thread receives on its own.
+// Thread-safe: the ingest tasks may send from any thread (the daemon runs
+// them on the media thread, which receives).
 using PacketQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code, media::RtpPacket)>;
 using PacketSender = std::shared_ptr<PacketQueue>;
 

@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <future>
+#include <mutex>
 #include <optional>
 #include <thread>
 #include <vector>
@@ -242,33 +243,54 @@ class MediaTask {
   std::vector<float> silence_;
 };
 
-void run_media_thread(std::unique_ptr<MediaTask> task) {
+// Where others' tasks are started on the media thread (run_on_media_thread):
+// its context while the thread runs, none once it is on its way out.
+struct GuestTasks {
+  std::mutex mutex;
+  std::optional<asio::io_context::executor_type> executor;  // guarded by mutex
+};
+
+// The media thread's body. The context is destroyed here, before the task,
+// so that every coroutine still waiting on it (the guests, the loops a stop
+// left waiting) is dropped on this thread while what it refers to lives.
+void run_media_thread(std::unique_ptr<MediaTask> task, std::unique_ptr<asio::io_context> context,
+                      std::shared_ptr<GuestTasks> guests) {
   pthread_setname_np(pthread_self(), "kavri-media");
   MediaTask& t = *task;
+  asio::io_context& io = *context;
   try {
-    asio::io_context io(1);
     auto rethrow = [](std::exception_ptr error) {
       if (error) std::rethrow_exception(error);
     };
-    asio::co_spawn(io, t.tick_loop(), rethrow);
+    // The guests never end by themselves: the tick's end ends the thread.
+    asio::co_spawn(io, t.tick_loop(), [&io](std::exception_ptr error) {
+      io.stop();
+      if (error) std::rethrow_exception(error);
+    });
     asio::co_spawn(io, t.receive_loop(t.video_rx(), t.video_buffer()), rethrow);
     asio::co_spawn(io, t.receive_loop(t.audio_rx(), t.audio_buffer()), rethrow);
     asio::co_spawn(io, t.stop_watch(), rethrow);
     io.run();
   } catch (...) {
     // A broken invariant (inside a sink, say) ends the media thread alone.
-    // Closing the queues makes the ingest tasks' sends fail from now on
-    // instead of waiting for a reader that is gone.
+    // Closing the queues makes the sends of ingest tasks elsewhere fail from
+    // now on instead of waiting for a reader that is gone.
     t.video_rx().close();
     t.audio_rx().close();
     report_broken_invariant("media pipeline", std::current_exception());
   }
+  {
+    std::lock_guard lock(guests->mutex);
+    guests->executor.reset();
+  }
+  context.reset();
 }
 
 }  // namespace
 
 struct MediaPipeline::Runner {
   std::shared_ptr<WakeSignal> wake;
+  std::shared_ptr<GuestTasks> guests;
   std::thread thread;
   std::future<void> done;
 };
@@ -290,15 +312,27 @@ MediaPipeline MediaPipeline::start(asio::any_io_executor executor, std::unique_p
 
   auto task = std::make_unique<MediaTask>(pipeline.running_, wake, pipeline.video_tx_, pipeline.audio_tx_,
                                           std::move(video_sink), std::move(audio_sink), epoch);
-  std::packaged_task<void()> body([task = std::move(task)]() mutable { run_media_thread(std::move(task)); });
+  auto context = std::make_unique<asio::io_context>(1);
+  auto guests = std::make_shared<GuestTasks>();
+  guests->executor = context->get_executor();
+  std::packaged_task<void()> body([task = std::move(task), context = std::move(context), guests]() mutable {
+    run_media_thread(std::move(task), std::move(context), std::move(guests));
+  });
   pipeline.runner_ = std::make_unique<Runner>();
   pipeline.runner_->wake = std::move(wake);
+  pipeline.runner_->guests = std::move(guests);
   pipeline.runner_->done = body.get_future();
   pipeline.runner_->thread = std::thread(std::move(body));
   return pipeline;
 }
 
 MediaPipeline::MediaPipeline(MediaPipeline&&) noexcept = default;
+
+void MediaPipeline::run_on_media_thread(asio::awaitable<void> task) {
+  if (!runner_) return;
+  std::lock_guard lock(runner_->guests->mutex);
+  if (runner_->guests->executor) asio::co_spawn(*runner_->guests->executor, std::move(task), asio::detached);
+}
 
 MediaPipeline& MediaPipeline::operator=(MediaPipeline&& other) noexcept {
   if (this != &other) {

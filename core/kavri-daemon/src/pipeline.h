@@ -16,7 +16,12 @@
 //
 // The media thread is a thread of its own (with a single-threaded io_context),
 // so that the sinks' blocking writes into external programs never stall the
-// network threads; meanwhile the ingest tasks wait on full queues.
+// network threads. The ingest tasks run on it too (run_on_media_thread): a
+// datagram is then received, queued and put into its buffer in one wake-up of
+// one thread, where the daemon's multi-threaded runtime took three or more
+// (the reactor's thread, the worker it hands the completion to, the media
+// thread), each of which costs more than all the work it carries. While a
+// sink write blocks, datagrams wait in the ingest sockets' buffers.
 //
 // A video packet that the synchroniser finds early is kept (outside the
 // buffer) and judged again on later ticks until it is due; the video drain
@@ -27,6 +32,7 @@
 #pragma once
 
 #include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
 
 #include <atomic>
 #include <chrono>
@@ -68,9 +74,16 @@ class MediaPipeline {
   const PacketSender& video_tx() const { return video_tx_; }
   const PacketSender& audio_tx() const { return audio_tx_; }
 
+  // Starts `task` on the media thread, beside the pipeline's own work; it may
+  // do anything the pipeline's own coroutines do but block. It runs until it
+  // ends or until the media thread ends (stop), and is then dropped wherever
+  // it waits, on the media thread. After stop the task is dropped unstarted.
+  // Thread-safe.
+  void run_on_media_thread(boost::asio::awaitable<void> task);
+
   // Ends running (waking the media thread if its tick sleeps); the media
   // thread then closes both queues (later sends fail), closes the video sink,
-  // then the audio sink, and ends. Waits a few seconds at most for that (a
+  // then the audio sink, drops the tasks it runs for others and ends. Waits a few seconds at most for that (a
   // sink may be blocked writing into a stuck program) before leaving the
   // thread to finish alone. Idempotent.
   void stop();

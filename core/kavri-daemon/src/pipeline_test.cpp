@@ -4,6 +4,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <pthread.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <string_view>
 #include <vector>
 
 #include "jitter_buffer.h"
@@ -77,6 +85,29 @@ TEST_F(PipelineTest, OpensBothSinksAndClosesThemWhenStopped) {
   EXPECT_FALSE(video_open->load());
   EXPECT_FALSE(audio_open->load());
   EXPECT_FALSE(video_tx->try_send(boost::system::error_code{}, media::RtpPacket{}));
+}
+
+// Runs on whatever thread runs it, says which, then waits for ever.
+boost::asio::awaitable<void> name_the_thread_and_wait(std::shared_ptr<std::atomic<bool>> on_media_thread) {
+  char name[16] = {};
+  pthread_getname_np(pthread_self(), name, sizeof name);
+  on_media_thread->store(std::string_view(name) == "kavri-media");
+  boost::asio::steady_timer forever(co_await boost::asio::this_coro::executor, Clock::time_point::max());
+  (void)co_await forever.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+TEST_F(PipelineTest, TasksRunOnTheMediaThreadUntilItStopsAndAreDroppedAfter) {
+  auto ran = std::make_shared<std::atomic<bool>>(false);
+  pipeline->run_on_media_thread(name_the_thread_and_wait(ran));
+  EXPECT_TRUE(testing::wait_until([&] { return ran->load(); }));
+  // The task never ends by itself, yet stop ends the thread and drops it.
+  pipeline->stop();
+  EXPECT_EQ(ran.use_count(), 1);
+
+  auto late = std::make_shared<std::atomic<bool>>(false);
+  pipeline->run_on_media_thread(name_the_thread_and_wait(late));
+  EXPECT_EQ(late.use_count(), 1);
+  EXPECT_FALSE(late->load());
 }
 
 TEST_F(PipelineTest, EachAudioPacketBecomesABlockOfSilence) {

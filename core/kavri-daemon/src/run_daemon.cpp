@@ -1,8 +1,6 @@
 #include "run_daemon.h"
 
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -84,14 +82,13 @@ void start_media_pipeline(DaemonCore& core) {
                                              sink::create_default_audio_sink("Phone Mic")));
 }
 
+// On the media thread, whose queues they feed (pipeline.h says why).
 void start_ingest_tasks(DaemonCore& core) {
   core.media_activity = std::make_shared<MediaActivity>();
-  boost::asio::co_spawn(core.executor,
-                        video_ingest_task(core.pipeline->video_tx(), core.media_activity, std::string(kVideoIngestAddress)),
-                        boost::asio::detached);
-  boost::asio::co_spawn(core.executor,
-                        audio_ingest_task(core.pipeline->audio_tx(), core.media_activity, std::string(kAudioIngestAddress)),
-                        boost::asio::detached);
+  core.pipeline->run_on_media_thread(
+      video_ingest_task(core.pipeline->video_tx(), core.media_activity, std::string(kVideoIngestAddress)));
+  core.pipeline->run_on_media_thread(
+      audio_ingest_task(core.pipeline->audio_tx(), core.media_activity, std::string(kAudioIngestAddress)));
 }
 
 void create_shared_state(DaemonCore& core) { core.state = make_shared_state(); }
