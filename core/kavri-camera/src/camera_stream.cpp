@@ -6,6 +6,8 @@
 #include <spa/param/video/format-utils.h>
 #include <spa/pod/builder.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -30,7 +32,7 @@ const spa_pod* format_offer(spa_pod_builder* b, const CameraFormat& format) {
 const spa_pod* buffer_params(spa_pod_builder* b, const CameraFormat& format) {
   return static_cast<const spa_pod*>(spa_pod_builder_add_object(
       b, SPA_TYPE_OBJECT_ParamBuffers, SPA_PARAM_Buffers,
-      SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(8, 2, 16),
+      SPA_PARAM_BUFFERS_buffers, SPA_POD_CHOICE_RANGE_Int(int(kSlotCount), 2, int(kSlotCount)),
       SPA_PARAM_BUFFERS_blocks, SPA_POD_Int(1),
       SPA_PARAM_BUFFERS_size, SPA_POD_Int(int(format.frame_bytes())),
       SPA_PARAM_BUFFERS_stride, SPA_POD_Int(int(format.width)),
@@ -70,7 +72,9 @@ std::unique_ptr<CameraStream> CameraStream::create(const CameraFormat& format, c
   self->frame_event_ = pw_loop_add_event(loop, &CameraStream::on_frame_event, self.get());
   self->quit_event_ = pw_loop_add_event(loop, &CameraStream::on_quit_event, self.get());
   self->reconnect_timer_ = pw_loop_add_timer(loop, &CameraStream::on_reconnect_timer, self.get());
-  if (self->frame_event_ == nullptr || self->quit_event_ == nullptr || self->reconnect_timer_ == nullptr) {
+  self->stuck_timer_ = pw_loop_add_timer(loop, &CameraStream::on_stuck_timer, self.get());
+  if (self->frame_event_ == nullptr || self->quit_event_ == nullptr || self->reconnect_timer_ == nullptr ||
+      self->stuck_timer_ == nullptr) {
     *error = "cannot add events to the PipeWire loop";
     return nullptr;
   }
@@ -104,12 +108,12 @@ bool CameraStream::connect_stream() {
   spa_pod_builder b = SPA_POD_BUILDER_INIT(storage, sizeof storage);
   const spa_pod* offer[] = {format_offer(&b, format_)};
   const int res = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
-                                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_MAP_BUFFERS), offer, 1);
+                                    pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), offer, 1);
   inside_connect_ = false;
   if (res < 0) {
     pw_stream_destroy(stream_);
     stream_ = nullptr;
-    buffers_.clear();
+    forget_buffers();
     return false;
   }
   return true;
@@ -127,6 +131,8 @@ void CameraStream::state_changed(int state, const char* error) {
       // from before (every earlier consumer has gone), so whatever counts
       // are raised now are left over.
       sent_since_linked_ = false;
+      take_back_buffers();
+      watch_for_stuck_buffers();
       [[fallthrough]];
     case PW_STREAM_STATE_PAUSED:
       if (!connected_) std::fprintf(stderr, "kavri-camera: connected to the PipeWire server\n");
@@ -161,7 +167,7 @@ void CameraStream::on_reconnect_timer(void* self, std::uint64_t) {
   if (me->stream_ != nullptr) {
     pw_stream_destroy(me->stream_);
     me->stream_ = nullptr;
-    me->buffers_.clear();
+    me->forget_buffers();
   }
   if (!me->connect_stream()) me->reconnect_after(kReconnectEvery);
 }
@@ -174,6 +180,7 @@ CameraStream::~CameraStream() {
     if (frame_event_ != nullptr) pw_loop_destroy_source(loop, frame_event_);
     if (quit_event_ != nullptr) pw_loop_destroy_source(loop, quit_event_);
     if (reconnect_timer_ != nullptr) pw_loop_destroy_source(loop, reconnect_timer_);
+    if (stuck_timer_ != nullptr) pw_loop_destroy_source(loop, stuck_timer_);
     pw_main_loop_destroy(loop_);
   }
 }
@@ -185,11 +192,15 @@ void CameraStream::frame_arrived() { pw_loop_signal_event(pw_main_loop_get_loop(
 void CameraStream::quit() { pw_loop_signal_event(pw_main_loop_get_loop(loop_), quit_event_); }
 
 void CameraStream::on_frame_event(void* self, std::uint64_t) {
-  // Starts a cycle of the camera's graph, which calls on_process. When no
-  // consumer is linked, or a cycle is still running, there is nothing to do:
-  // the next frame tries again; so is it while no server answers.
+  // The newest frame's buffer is queued, then a cycle of the camera's graph
+  // sends it. The stream calls on_process only while it has buffers to
+  // give, and the program takes them all as they come back, so frames go
+  // out from here, not from on_process. When no consumer is linked there is
+  // no buffer and nothing to do; so is it while no server answers.
   auto* me = static_cast<CameraStream*>(self);
-  if (me->stream_ != nullptr) pw_stream_trigger_process(me->stream_);
+  if (me->stream_ == nullptr) return;
+  me->publish_latest();
+  pw_stream_trigger_process(me->stream_);
 }
 
 void CameraStream::on_quit_event(void* self, std::uint64_t) {
@@ -208,44 +219,123 @@ void CameraStream::on_param_changed(void* self, std::uint32_t id, const spa_pod*
   pw_stream_update_params(me->stream_, params, 2);
 }
 
+// Each buffer is given the memory of a slot of its own. One that cannot be
+// (PipeWire asking for memory other than a memfd, or for more buffers than
+// slots) keeps no memory and is never sent.
 void CameraStream::on_add_buffer(void* self, pw_buffer* buffer) {
   auto* me = static_cast<CameraStream*>(self);
-  me->buffers_.push_back(buffer);
   me->sent_since_linked_ = false;
+  const auto free = std::find(me->buffers_.begin(), me->buffers_.end(), nullptr);
+  spa_buffer* b = buffer->buffer;
+  if (free == me->buffers_.end() || b->n_datas < 1 || (b->datas[0].type & (1u << SPA_DATA_MemFd)) == 0) return;
+  const auto slot = std::uint32_t(free - me->buffers_.begin());
+  // While there are buffers, the daemon writes only the slots of those the
+  // program holds.
+  if (!me->has_buffers()) me->slots_.withhold_all();
+  spa_data& data = b->datas[0];
+  data.type = SPA_DATA_MemFd;
+  data.flags = SPA_DATA_FLAG_READABLE;
+  data.fd = me->slots_.fd();
+  data.mapoffset = std::uint32_t(me->slots_.offset_of(slot));
+  data.maxsize = std::uint32_t(me->slots_.frame_bytes());
+  // Read-only, as the program maps the slots: nothing here writes a frame.
+  data.data = const_cast<std::uint8_t*>(me->slots_.memory_of(slot));
+  *free = buffer;
+  me->held_[slot] = false;  // PipeWire's until dequeued
 }
 
 void CameraStream::on_remove_buffer(void* self, pw_buffer* buffer) {
-  std::erase(static_cast<CameraStream*>(self)->buffers_, buffer);
+  auto* me = static_cast<CameraStream*>(self);
+  const auto it = std::find(me->buffers_.begin(), me->buffers_.end(), buffer);
+  if (it == me->buffers_.end()) return;
+  const auto slot = std::uint32_t(it - me->buffers_.begin());
+  *it = nullptr;
+  me->held_[slot] = false;
+  if (!me->has_buffers()) me->forget_buffers();
 }
 
-void CameraStream::on_process(void* self) { static_cast<CameraStream*>(self)->publish_latest(); }
+// Without buffers (no consumer) frames go nowhere: every slot is the
+// daemon's, and its notes are read and dropped.
+void CameraStream::forget_buffers() {
+  buffers_.fill(nullptr);
+  held_.fill(false);
+  for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) slots_.give_back(slot);
+}
+
+bool CameraStream::has_buffers() const {
+  return std::any_of(buffers_.begin(), buffers_.end(), [](pw_buffer* b) { return b != nullptr; });
+}
+
+void CameraStream::take_back_buffers() {
+  if (stream_ == nullptr) return;
+  // A buffer whose busy count is raised is put back behind the others and
+  // refused (EBUSY): the others are still tried, each once.
+  for (std::uint32_t tries = 0; tries < 2 * kSlotCount; ++tries) {
+    pw_buffer* back = pw_stream_dequeue_buffer(stream_);
+    if (back == nullptr) {
+      if (errno == EBUSY) continue;
+      return;
+    }
+    const auto it = std::find(buffers_.begin(), buffers_.end(), back);
+    if (it == buffers_.end()) continue;  // no memory of ours: stays out of use
+    const auto slot = std::uint32_t(it - buffers_.begin());
+    held_[slot] = true;
+    slots_.give_back(slot);
+  }
+}
+
+void CameraStream::watch_for_stuck_buffers() {
+  // The daemon needs two: one for the next frame besides the slot of its last
+  // note.
+  const auto held = std::count(held_.begin(), held_.end(), true);
+  if (held >= 2 || !has_buffers() || stream_ == nullptr) return;
+  const auto ns = std::chrono::nanoseconds(kStuckAfter).count();
+  timespec when{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pw_loop_update_timer(pw_main_loop_get_loop(loop_), stuck_timer_, &when, nullptr, false);
+}
+
+void CameraStream::on_stuck_timer(void* self, std::uint64_t) {
+  auto* me = static_cast<CameraStream*>(self);
+  me->take_back_buffers();
+  if (std::count(me->held_.begin(), me->held_.end(), true) < 2 && me->clear_left_over_counts(monotonic_ns())) {
+    me->take_back_buffers();
+  }
+  me->watch_for_stuck_buffers();
+}
+
+// Buffers came back: they are the daemon's to write again.
+void CameraStream::on_process(void* self) {
+  auto* me = static_cast<CameraStream*>(self);
+  me->take_back_buffers();
+  me->watch_for_stuck_buffers();
+}
 
 void CameraStream::publish_latest() {
+  take_back_buffers();
   const FrameNote note = latest_.newest();
-  if (note.number == last_published_) return;
+  if (note.number != last_published_) publish(note);
+  watch_for_stuck_buffers();
+}
+
+void CameraStream::publish(const FrameNote& note) {
+  last_published_ = note.number;
   // The slot stays as it is while claimed; one that holds a newer frame by
   // now is left for that frame's note, which follows.
-  const auto frame = slots_.claim(note);
-  if (!frame) {
-    last_published_ = note.number;
-    return;
-  }
-  pw_buffer* out = pw_stream_dequeue_buffer(stream_);
-  if (out == nullptr && clear_left_over_counts(monotonic_ns())) out = pw_stream_dequeue_buffer(stream_);
+  if (!slots_.claim(note)) return;
+  // The daemon writes only slots whose buffers the program holds; one
+  // removed since (the consumers' format changed) cannot go out.
+  pw_buffer* out = held_[note.slot] ? buffers_[note.slot] : nullptr;
   if (out == nullptr) {
-    // Taken again with the next cycle: the note stays the newest until then.
     slots_.release(note);
     return;
   }
-  spa_data& data = out->buffer->datas[0];
-  const bool fits = data.data != nullptr && data.maxsize >= frame->size();
-  if (fits) std::memcpy(data.data, frame->data(), frame->size());
-  // A frame that changed while it was copied is sent as an empty buffer
+  // A frame that changed while it was claimed is sent as an empty buffer
   // marked corrupted, never as a frame.
-  const bool whole = slots_.release(note) && fits;
-  last_published_ = note.number;
+  const bool whole = slots_.hand_over(note);
+  held_[note.slot] = false;
+  spa_data& data = out->buffer->datas[0];
   data.chunk->offset = 0;
-  data.chunk->size = whole ? std::uint32_t(frame->size()) : 0;
+  data.chunk->size = whole ? std::uint32_t(slots_.frame_bytes()) : 0;
   data.chunk->stride = std::int32_t(format_.width);
   data.chunk->flags = whole ? 0 : SPA_CHUNK_FLAG_CORRUPTED;
   if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(out->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
@@ -263,7 +353,10 @@ void CameraStream::publish_latest() {
 bool CameraStream::clear_left_over_counts(std::uint64_t now_ns) {
   const bool stuck = now_ns - last_sent_ns_ >= std::uint64_t(std::chrono::nanoseconds(kStuckAfter).count());
   if (sent_since_linked_ && !stuck) return false;
-  for (pw_buffer* b : buffers_) {
+  // Not those the program holds: their counts are its own dequeue's.
+  for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) {
+    pw_buffer* b = buffers_[slot];
+    if (b == nullptr || held_[slot]) continue;
     if (auto* busy = static_cast<spa_meta_busy*>(spa_buffer_find_meta_data(b->buffer, SPA_META_Busy, sizeof(spa_meta_busy)))) {
       busy->count = 0;
     }

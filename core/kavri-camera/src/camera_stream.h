@@ -1,14 +1,17 @@
 // The camera node: a PipeWire output stream named "phone_camera" that any
 // program can pick as a camera, publishing the newest frame each time the
-// daemon delivers one: the frame is copied once, straight from the daemon's
-// slot (frame_slots.h) into the PipeWire buffer that goes out.
+// daemon delivers one. The stream's buffers are the daemon's frame slots
+// (frame_slots.h): buffer i is slot i of the shared memory, which PipeWire
+// shares with the consumers as it is, so the frame goes out without a copy;
+// a slot is handed over while its buffer is out and the daemon's again once
+// the buffer is back.
 //
 // The stream drives its own graph (PW_STREAM_FLAG_DRIVER), so the camera's
 // consumers never join the graph of an audio driver: their coming and going
 // changes nothing for the microphone, and a frame goes out when it arrives,
 // not when an audio cycle happens to run. It offers exactly one format, NV12
 // at the given size and rate, in memfd buffers (the only kind PipeWire's V4L2
-// emulation takes) with a Header meta.
+// emulation takes: the slots' memfd) with a Header meta.
 //
 // The server may be missing when the program starts and may go away at any
 // time (a desktop restarts it): while there is none, the stream is tried
@@ -21,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <array>
 #include <vector>
 
 #include "frame_slots.h"
@@ -83,8 +87,17 @@ class CameraStream {
   static void on_remove_buffer(void* self, pw_buffer* buffer);
   static void on_frame_event(void* self, std::uint64_t count);
   static void on_quit_event(void* self, std::uint64_t count);
+  static void on_stuck_timer(void* self, std::uint64_t expirations);
 
   void publish_latest();
+  void publish(const FrameNote& note);
+  // Takes back every buffer PipeWire has returned, making its slot the
+  // daemon's again.
+  void take_back_buffers();
+  // Drops every buffer (the stream is gone or its buffers are remade): every
+  // slot is the daemon's again.
+  void forget_buffers();
+  bool has_buffers() const;
 
   const CameraFormat format_;
   const LatestNote& latest_;
@@ -114,12 +127,23 @@ class CameraStream {
   // every buffer that long may then see part of a newer frame; a longer wait
   // made two V4L2 readers started at once fall below 20 frames a second on a
   // loaded machine). Returns whether it cleared them.
+  //
+  // While the buffers are out, the daemon has no slot to write and sends no
+  // note, so nothing would come to take them back: whenever fewer than two
+  // slots are left to the daemon, the stuck timer takes back what returned
+  // (and, once the counts are left over, clears them) every kStuckAfter.
   static constexpr std::chrono::milliseconds kStuckAfter{100};
   bool clear_left_over_counts(std::uint64_t now_ns);
+  void watch_for_stuck_buffers();
 
-  // The buffers PipeWire agreed on with the consumers; touched only on the
-  // loop's thread (every stream callback runs there: no RT_PROCESS flag).
-  std::vector<pw_buffer*> buffers_;
+  // The buffers PipeWire agreed on with the consumers, by slot (buffer i is
+  // slot i), and whether the program holds each (dequeued, not queued: its
+  // slot is the daemon's); touched only on the loop's thread (every stream
+  // callback runs there: no RT_PROCESS flag).
+  std::array<pw_buffer*, kSlotCount> buffers_{};
+  std::array<bool, kSlotCount> held_{};
+  std::uint32_t buffer_count_ = 0;
+  spa_source* stuck_timer_ = nullptr;
   // Whether a frame went out since the buffers were made or since the first
   // consumer linked (the stream went to streaming).
   bool sent_since_linked_ = false;

@@ -47,10 +47,11 @@ std::unique_ptr<SlotWriter> SlotWriter::create(std::size_t frame_bytes, std::str
     return nullptr;
   }
   auto* header = new (memory) SlotsHeader{SlotsHeader::kMagic, SlotsHeader::kVersion, kSlotCount, 0, frame_bytes,
-                                          layout.slot_stride, {}, {}, {}};
+                                          layout.slot_stride, {}, {}, {}, {}};
   for (auto& number : header->numbers) number.store(0);
   header->writing.store(SlotsHeader::kNoSlot);
   header->claim.store(SlotsHeader::kNoSlot);
+  header->withheld.store(0);
   return std::unique_ptr<SlotWriter>(new SlotWriter(fd, layout, memory));
 }
 
@@ -69,7 +70,8 @@ std::optional<SlotWriter::Slot> SlotWriter::begin() {
     const std::uint32_t i = (first + k) % kSlotCount;
     if (i == last_slot_) continue;
     h.writing.store(i);
-    if (h.claim.load() == i) continue;  // the reader copies from it
+    if (h.claim.load() == i) continue;  // the reader hands it over
+    if ((h.withheld.load() & (1u << i)) != 0) continue;  // consumers may be reading it
     h.numbers[i].store(0);
     return Slot{i, {slots + i * layout_.slot_stride, layout_.frame_bytes}};
   }
@@ -124,7 +126,7 @@ std::unique_ptr<SlotReader> SlotReader::attach(int fd, std::size_t frame_bytes, 
     ::munmap(header, layout.header_bytes);
     return nullptr;
   }
-  return std::unique_ptr<SlotReader>(new SlotReader(layout, header, slots));
+  return std::unique_ptr<SlotReader>(new SlotReader(fd, layout, header, slots));
 }
 
 SlotReader::~SlotReader() {
@@ -162,6 +164,20 @@ bool SlotReader::release(const FrameNote& note) {
   const bool intact = h.numbers[note.slot].load() == note.number;
   h.claim.store(SlotsHeader::kNoSlot);
   return intact;
+}
+
+bool SlotReader::hand_over(const FrameNote& note) {
+  SlotsHeader& h = header();
+  h.withheld.fetch_or(1u << note.slot);
+  const bool intact = h.numbers[note.slot].load() == note.number;
+  h.claim.store(SlotsHeader::kNoSlot);
+  return intact;
+}
+
+void SlotReader::withhold_all() { header().withheld.store((1u << kSlotCount) - 1); }
+
+void SlotReader::give_back(std::uint32_t slot) {
+  if (slot < kSlotCount) header().withheld.fetch_and(~(1u << slot));
 }
 
 SlotReader::Copy SlotReader::copy(const FrameNote& note, std::span<std::uint8_t> out) {

@@ -8,25 +8,38 @@
 // slot being its luma plane, then its interleaved chroma plane, rows packed.
 // The daemon writes each frame into a slot at most once (not at all when the
 // slot holds those very bytes already) and then sends a FrameNote naming the
-// slot and the frame's number; the program copies the frame of the
-// newest note out of its slot once, into PipeWire's buffer.
+// slot and the frame's number; the program hands the slot of the newest
+// note to PipeWire as it is: each slot is the memory of one of the stream's
+// buffers, which the camera's consumers map, so a frame is never copied
+// after the daemon wrote it.
 //
-// Never torn, never published while being written: the header holds, per
-// slot, the number of the frame it holds (0 while it is being written), the
-// slot the writer is about to write and the reader's claim, the slot it is
-// copying from. The writer names the slot it is about to write, then reads
-// the claim, and writes only an unclaimed slot; the reader claims a slot,
-// then reads the writer's slot and the slot's number, and copies only when
-// the writer is not on it and it still holds the note's frame (both sides
+// Never torn, never published while being written, never written while
+// published: the header holds, per slot, the number of the frame it holds (0
+// while it is being written), the slot the writer is about to write, the
+// reader's claim (the slot it is handing over) and the slots the reader
+// withholds from the writer: those whose buffers are out with PipeWire (the
+// consumers may be reading them) or that the program does not hold a buffer
+// for. The writer names the slot it is about to write, then reads the claim
+// and the withheld slots, and writes only a slot that is neither; the reader
+// claims a slot, then reads the writer's slot and the slot's number, and
+// hands the slot over only when the writer is not on it and it still holds
+// the note's frame, withholding it before it ends the claim (both sides
 // sequentially consistent, so at least one of them sees the other). The
-// reader checks the number once more after the copy and drops the frame if
-// it changed (a writer that broke the rule). The writer also leaves alone the
-// slot of the last note it sent, which the reader may be about to claim; with
-// three slots one is always free, also while a stopped reader holds its claim
-// for good. Neither side ever waits for the other.
+// reader checks the number once more after that and sends the frame as
+// corrupted if it changed (a writer that broke the rule). A slot is given
+// back to the writer once the program holds its buffer again. The writer
+// also leaves alone the slot of the last note it sent, which the reader may
+// be about to claim. Neither side ever waits for the other; with every other
+// slot withheld or claimed (consumers that keep buffers, a stopped reader)
+// the writer drops the frame. Until a reader withholds anything, every slot
+// is the writer's.
 //
-// The program maps the header read-write (it writes only its claim) and the
-// slots read-only: it cannot change a frame.
+// The program maps the header read-write (it writes only its claim and the
+// withheld slots) and the slots read-only: it cannot change a frame. The
+// consumers get the memory's descriptor with each buffer (that is how
+// PipeWire shares memory); the writer reads nothing from the header but
+// flags it compares, so whatever they could write there changes frames at
+// worst, never where the writer writes.
 #pragma once
 
 #include <atomic>
@@ -42,7 +55,10 @@ namespace kavri::camera {
 // The descriptor number the program finds the slots at (given on its command
 // line as well, see main.cpp).
 inline constexpr int kSlotsFd = 3;
-inline constexpr std::uint32_t kSlotCount = 3;
+// As many as the stream's buffers: as many as PipeWire gives a camera by
+// default, so that two consumers that each keep a few buffers still leave the
+// writer slots to write.
+inline constexpr std::uint32_t kSlotCount = 8;
 
 // What the daemon writes on the program's standard input for each frame: 16
 // bytes in the machine's byte order, so a pipe takes a note whole or not at
@@ -67,7 +83,7 @@ struct SlotsLayout {
 // the writer before the program starts; the atomics as described above.
 struct SlotsHeader {
   static constexpr std::uint32_t kMagic = 0x4b564653;  // "KVFS"
-  static constexpr std::uint32_t kVersion = 1;
+  static constexpr std::uint32_t kVersion = 2;
   static constexpr std::uint32_t kNoSlot = ~0u;
   std::uint32_t magic;
   std::uint32_t version;
@@ -77,8 +93,10 @@ struct SlotsHeader {
   std::uint64_t slot_stride;
   std::atomic<std::uint64_t> numbers[kSlotCount];  // the frame each slot holds; 0: none, or being written
   std::atomic<std::uint32_t> writing;              // the slot the writer is on, or kNoSlot
-  std::atomic<std::uint32_t> claim;                // the slot the reader copies from, or kNoSlot
+  std::atomic<std::uint32_t> claim;                // the slot the reader hands over, or kNoSlot
+  std::atomic<std::uint32_t> withheld;             // bit i: the writer leaves slot i alone
 };
+static_assert(kSlotCount < 32, "one bit of withheld per slot");
 static_assert(std::atomic<std::uint64_t>::is_always_lock_free && std::atomic<std::uint32_t>::is_always_lock_free,
               "the atomics are shared between processes");
 
@@ -104,9 +122,9 @@ class SlotWriter {
     std::span<std::uint8_t> bytes;  // frame_bytes long
   };
   // A slot to write the next frame into, marked as being written: neither
-  // the reader's claim nor the slot of the last note. None only when the
-  // reader moved its claim onto each free slot as it was tried (a reader
-  // working through old notes); the frame is then dropped.
+  // the reader's claim, nor withheld, nor the slot of the last note. None
+  // when every other slot is withheld or claimed; the frame is then
+  // dropped.
   std::optional<Slot> begin();
   // Marks the slot begun last as holding the next frame (the writer is off it)
   // and gives the note to send for it.
@@ -139,21 +157,40 @@ class SlotReader {
   std::optional<std::string> check(const FrameNote& note) const;
 
   // Claims the slot of a checked note and gives its frame (frame_bytes),
-  // which stays as it is until release, or nothing when the slot holds
-  // another frame by now (a newer note follows). Never waits.
+  // which stays as it is until release or hand_over, or nothing when the
+  // slot holds another frame by now (a newer note follows). Never waits.
   std::optional<std::span<const std::uint8_t>> claim(const FrameNote& note);
   // Ends the claim; false when the frame changed while claimed (a writer that
   // broke the rule): what was copied from it is no frame.
   bool release(const FrameNote& note);
+  // Ends the claim by handing the slot over: it is withheld from the writer
+  // until given back. False as for release: the frame is then no frame.
+  bool hand_over(const FrameNote& note);
+  // Withholds every slot from the writer: it writes none from its next
+  // begin on.
+  void withhold_all();
+  // The slot (below kSlotCount) is the writer's again.
+  void give_back(std::uint32_t slot);
+
+  // Where slot `slot` (below kSlotCount) lies: in the descriptor, for
+  // PipeWire to share, and in this mapping.
+  int fd() const { return fd_; }
+  std::size_t offset_of(std::uint32_t slot) const { return layout_.header_bytes + slot * layout_.slot_stride; }
+  const std::uint8_t* memory_of(std::uint32_t slot) const {
+    return static_cast<const std::uint8_t*>(slots_) + slot * layout_.slot_stride;
+  }
+  std::size_t frame_bytes() const { return layout_.frame_bytes; }
 
   enum class Copy { Copied, Superseded, Torn };
   // claim, a copy into `out` (at least frame_bytes long), release.
   Copy copy(const FrameNote& note, std::span<std::uint8_t> out);
 
  private:
-  SlotReader(SlotsLayout layout, void* header, void* slots) : layout_(layout), header_(header), slots_(slots) {}
+  SlotReader(int fd, SlotsLayout layout, void* header, void* slots)
+      : fd_(fd), layout_(layout), header_(header), slots_(slots) {}
   SlotsHeader& header() const { return *static_cast<SlotsHeader*>(header_); }
 
+  int fd_;  // not owned
   SlotsLayout layout_;
   void* header_;
   void* slots_;

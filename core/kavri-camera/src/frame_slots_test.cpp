@@ -111,7 +111,7 @@ TEST(FrameSlots, AReaderNeverGetsATornOrStaleFrameFromAWriterHammeringTheSlots) 
 }
 
 // A reader that stopped inside its claim (SIGSTOP, a hang) keeps its slot
-// whole for good; the writer goes on through the other two.
+// whole for good; the writer goes on through the others.
 TEST(FrameSlots, AClaimHeldForGoodLeavesItsFrameWholeAndTheWriterGoingOn) {
   std::string error;
   auto writer = SlotWriter::create(kFrame, &error);
@@ -130,9 +130,34 @@ TEST(FrameSlots, AClaimHeldForGoodLeavesItsFrameWholeAndTheWriterGoingOn) {
   EXPECT_TRUE(uniform(*frame, fill_of(held.number)));
   EXPECT_TRUE(reader->release(held));
   // Released, an old note's slot is soon reused: its note is then superseded.
-  for (int i = 0; i < 3; ++i) filling.write();
+  for (std::uint32_t i = 0; i < kSlotCount; ++i) filling.write();
   std::vector<std::uint8_t> out(kFrame);
   EXPECT_EQ(reader->copy(held, out), SlotReader::Copy::Superseded);
+}
+
+// A slot handed to PipeWire is never written while its buffer is out, and a
+// reader that withholds every slot (it holds no buffer) leaves the writer
+// none: frames are then dropped, never written where consumers read.
+TEST(FrameSlots, AHandedOverSlotIsLeftAloneUntilGivenBack) {
+  std::string error;
+  auto writer = SlotWriter::create(kFrame, &error);
+  ASSERT_TRUE(writer) << error;
+  auto reader = SlotReader::attach(writer->fd(), kFrame, &error);
+  ASSERT_TRUE(reader) << error;
+  FillingWriter filling{*writer};
+  const FrameNote out = filling.write().value();
+  ASSERT_TRUE(reader->claim(out).has_value());
+  ASSERT_TRUE(reader->hand_over(out));
+  for (std::uint32_t i = 0; i < 4 * kSlotCount; ++i) ASSERT_NE(filling.write().value().slot, out.slot);
+  EXPECT_TRUE(uniform({reader->memory_of(out.slot), kFrame}, fill_of(out.number)));
+
+  reader->give_back(out.slot);
+  bool reused = false;
+  for (std::uint32_t i = 0; i < kSlotCount && !reused; ++i) reused = filling.write().value().slot == out.slot;
+  EXPECT_TRUE(reused);
+
+  reader->withhold_all();
+  EXPECT_FALSE(filling.write().has_value());
 }
 
 TEST(FrameSlots, NotesThatNameNoFrameOfTheSlotsAreRejected) {
@@ -145,9 +170,9 @@ TEST(FrameSlots, NotesThatNameNoFrameOfTheSlotsAreRejected) {
     FrameNote note;
     const char* message;  // none: a good note
   };
-  for (const Case& c : {Case{{0, kFrame, 1}, nullptr}, Case{{2, kFrame, 99}, nullptr},
-                        Case{{3, kFrame, 1}, "a frame note names slot 3 of 3"},
-                        Case{{~0u, kFrame, 1}, "a frame note names slot 4294967295 of 3"},
+  for (const Case& c : {Case{{0, kFrame, 1}, nullptr}, Case{{7, kFrame, 99}, nullptr},
+                        Case{{8, kFrame, 1}, "a frame note names slot 8 of 8"},
+                        Case{{~0u, kFrame, 1}, "a frame note names slot 4294967295 of 8"},
                         Case{{0, kFrame - 1, 1}, "a frame note gives 262149 bytes for frames of 262150"},
                         Case{{0, 0, 1}, "a frame note gives 0 bytes for frames of 262150"},
                         Case{{1, kFrame, 0}, "a frame note gives frame number 0"}}) {
@@ -182,7 +207,7 @@ TEST(FrameSlots, TheReaderMapsOnlySealedSlotsOfTheRightSizeAndLayout) {
   };
   for (const Case& c : {Case{"slots of another frame size", other_size->fd(), "the frame slots at descriptor"},
                         Case{"unsealed", unsealed, "the frame slots at descriptor"},
-                        Case{"no header", no_header, "the frame slots' header does not describe 3 slots of 262150"},
+                        Case{"no header", no_header, "the frame slots' header does not describe 8 slots of 262150"},
                         Case{"a closed descriptor", closed, "no frame slots at descriptor"}}) {
     SCOPED_TRACE(c.what);
     error.clear();

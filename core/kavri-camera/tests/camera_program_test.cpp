@@ -256,8 +256,8 @@ TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
     std::string message;
   };
   const std::vector<Case> cases = {
-      {"a slot out of range", self + std::to_string(slots->fd()), note_bytes(3, kFrameBytes, 1),
-       "kavri-camera: a frame note names slot 3 of 3\n"},
+      {"a slot out of range", self + std::to_string(slots->fd()), note_bytes(kSlotCount, kFrameBytes, 1),
+       "kavri-camera: a frame note names slot 8 of 8\n"},
       {"a size that does not match", self + std::to_string(slots->fd()), note_bytes(0, 1280 * 720 * 3 / 2, 1),
        "kavri-camera: a frame note gives 1382400 bytes for frames of 3110400\n"},
       {"a number that does not rise", self + std::to_string(slots->fd()),
@@ -265,7 +265,7 @@ TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
       {"a closed input", self + std::to_string(slots->fd()), "",
        "kavri-camera: its input ended (the daemon closed it, or ended)\n"},
       {"slots too small for the size", self + std::to_string(small->fd()), "",
-       "kavri-camera: the frame slots at descriptor 3 hold 4673536 bytes, not the 9342976 that frames of 3110400 "
+       "kavri-camera: the frame slots at descriptor 3 hold 12455936 bytes, not the 24907776 that frames of 3110400 "
        "bytes need\n"},
       {"no slots", "", "", "kavri-camera: no frame slots at descriptor 3: Bad file descriptor\n"},
   };
