@@ -60,22 +60,22 @@ constexpr NodeProperty kNodeProperties[] = {
 
 }  // namespace
 
-std::unique_ptr<CameraStream> CameraStream::create(const CameraFormat& format, const LatestNote& latest,
-                                                   SlotReader& slots, std::string* error) {
-  std::unique_ptr<CameraStream> self(new CameraStream(format, latest, slots));
+std::unique_ptr<CameraStream> CameraStream::create(const CameraFormat& format, NoteReader& notes, SlotReader& slots,
+                                                   std::string* error) {
+  std::unique_ptr<CameraStream> self(new CameraStream(format, notes, slots));
   self->loop_ = pw_main_loop_new(nullptr);
   if (self->loop_ == nullptr) {
     *error = "cannot create a PipeWire loop";
     return nullptr;
   }
   pw_loop* loop = pw_main_loop_get_loop(self->loop_);
-  self->frame_event_ = pw_loop_add_event(loop, &CameraStream::on_frame_event, self.get());
-  self->quit_event_ = pw_loop_add_event(loop, &CameraStream::on_quit_event, self.get());
+  // Readable, hung up or failed: each is for the read to tell.
+  self->notes_watch_ = pw_loop_add_io(loop, notes.fd(), SPA_IO_IN | SPA_IO_HUP | SPA_IO_ERR, false,
+                                      &CameraStream::on_notes_ready, self.get());
   self->reconnect_timer_ = pw_loop_add_timer(loop, &CameraStream::on_reconnect_timer, self.get());
   self->stuck_timer_ = pw_loop_add_timer(loop, &CameraStream::on_stuck_timer, self.get());
-  if (self->frame_event_ == nullptr || self->quit_event_ == nullptr || self->reconnect_timer_ == nullptr ||
-      self->stuck_timer_ == nullptr) {
-    *error = "cannot add events to the PipeWire loop";
+  if (self->notes_watch_ == nullptr || self->reconnect_timer_ == nullptr || self->stuck_timer_ == nullptr) {
+    *error = "cannot watch its input or add a timer on the PipeWire loop";
     return nullptr;
   }
   if (!self->connect_stream()) self->reconnect_after(kReconnectEvery);
@@ -177,36 +177,44 @@ CameraStream::~CameraStream() {
   if (stream_ != nullptr) pw_stream_destroy(stream_);
   if (loop_ != nullptr) {
     pw_loop* loop = pw_main_loop_get_loop(loop_);
-    if (frame_event_ != nullptr) pw_loop_destroy_source(loop, frame_event_);
-    if (quit_event_ != nullptr) pw_loop_destroy_source(loop, quit_event_);
+    if (notes_watch_ != nullptr) pw_loop_destroy_source(loop, notes_watch_);
     if (reconnect_timer_ != nullptr) pw_loop_destroy_source(loop, reconnect_timer_);
     if (stuck_timer_ != nullptr) pw_loop_destroy_source(loop, stuck_timer_);
     pw_main_loop_destroy(loop_);
   }
 }
 
-void CameraStream::run() { pw_main_loop_run(loop_); }
-
-void CameraStream::frame_arrived() { pw_loop_signal_event(pw_main_loop_get_loop(loop_), frame_event_); }
-
-void CameraStream::quit() { pw_loop_signal_event(pw_main_loop_get_loop(loop_), quit_event_); }
-
-void CameraStream::on_frame_event(void* self, std::uint64_t) {
-  // The newest frame's buffer is queued, then a cycle of the camera's graph
-  // sends it. The stream calls on_process only while it has buffers to
-  // give, and the program takes them all as they come back, so frames go
-  // out from here, not from on_process. When no consumer is linked there is
-  // no buffer and nothing to do; so is it while no server answers.
-  auto* me = static_cast<CameraStream*>(self);
-  if (me->stream_ == nullptr) return;
-  me->publish_latest();
-  pw_stream_trigger_process(me->stream_);
+std::string CameraStream::run() {
+  // What waits already is read before the loop first watches. A descriptor
+  // that is always ready, which the loop cannot watch (epoll takes no file
+  // and no /dev/null), is so read to its end here: the loop never runs for
+  // it.
+  take_notes();
+  if (!ended_) pw_main_loop_run(loop_);
+  return ended_.value_or("");
 }
 
-void CameraStream::on_quit_event(void* self, std::uint64_t) {
-  auto* me = static_cast<CameraStream*>(self);
-  me->closing_ = true;
-  pw_main_loop_quit(me->loop_);
+void CameraStream::on_notes_ready(void* self, int, std::uint32_t) { static_cast<CameraStream*>(self)->take_notes(); }
+
+void CameraStream::take_notes() {
+  if (ended_) return;  // the loop is ending: what follows the end is not read
+  NoteReader::Taken taken = notes_.read_waiting();
+  if (taken.ended) {
+    ended_ = std::move(taken.ended);
+    closing_ = true;
+    pw_main_loop_quit(loop_);
+    return;
+  }
+  if (!taken.newest) return;
+  newest_ = *taken.newest;
+  // The newest frame's buffer is queued, then a cycle of the camera's graph
+  // sends it. The stream calls on_process only while it has buffers to give,
+  // and the program takes them all as they come back, so frames go out from
+  // here, not from on_process. While no server answers or no consumer is
+  // linked there is no buffer and nothing to do.
+  if (stream_ == nullptr || !connected_) return;
+  publish_newest();
+  pw_stream_trigger_process(stream_);
 }
 
 void CameraStream::on_param_changed(void* self, std::uint32_t id, const spa_pod* param) {
@@ -310,10 +318,9 @@ void CameraStream::on_process(void* self) {
   me->watch_for_stuck_buffers();
 }
 
-void CameraStream::publish_latest() {
+void CameraStream::publish_newest() {
   take_back_buffers();
-  const FrameNote note = latest_.newest();
-  if (note.number != last_published_) publish(note);
+  if (newest_.number != last_published_) publish(newest_);
   watch_for_stuck_buffers();
 }
 

@@ -6,6 +6,13 @@
 // a slot is handed over while its buffer is out and the daemon's again once
 // the buffer is back.
 //
+// The daemon's notes are read on the stream's own loop, which watches their
+// descriptor: each time notes arrive, all that wait are read (note_reader.h),
+// the newest is kept and a cycle of the camera's graph is started at once,
+// so a frame costs one wake-up of the loop's thread. Reading never waits for
+// PipeWire or its consumers: a publisher that falls behind skips frames
+// instead of building up a backlog.
+//
 // The stream drives its own graph (PW_STREAM_FLAG_DRIVER), so the camera's
 // consumers never join the graph of an audio driver: their coming and going
 // changes nothing for the microphone, and a frame goes out when it arrives,
@@ -16,19 +23,20 @@
 // The server may be missing when the program starts and may go away at any
 // time (a desktop restarts it): while there is none, the stream is tried
 // again every kReconnectEvery, so the node is back within that of the server
-// answering, and frames go on arriving (and are dropped) meanwhile. Losing
-// the server is said on standard error, once per loss.
+// answering, and the loop goes on reading notes (and dropping them)
+// meanwhile. Losing the server is said on standard error, once per loss.
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
-#include <array>
 #include <vector>
 
 #include "frame_slots.h"
-#include "latest_note.h"
+#include "note_reader.h"
 
 struct pw_main_loop;
 struct pw_stream;
@@ -45,6 +53,9 @@ struct CameraFormat {
   std::size_t frame_bytes() const { return std::size_t{width} * height * 3 / 2; }
 };
 
+// Not thread-safe, and needs no lock: everything runs on the thread that
+// calls run(), the loop's (every stream callback runs there: no RT_PROCESS
+// flag).
 class CameraStream {
  public:
   static constexpr std::chrono::milliseconds kReconnectEvery{200};
@@ -52,24 +63,22 @@ class CameraStream {
   // Sets up the loop and connects to the PipeWire server named by the
   // environment, creating the node; a server that cannot be reached yet is
   // tried again from run() on. Fails (with a message in `*error`) only when
-  // libpipewire cannot make its loop. Frames are taken from `slots` as
-  // `latest` names them; both must outlive the stream.
-  static std::unique_ptr<CameraStream> create(const CameraFormat& format, const LatestNote& latest, SlotReader& slots,
+  // libpipewire cannot make its loop. Frames are taken from `slots` as the
+  // notes that `notes` reads name them; both must outlive the stream.
+  static std::unique_ptr<CameraStream> create(const CameraFormat& format, NoteReader& notes, SlotReader& slots,
                                               std::string* error);
   ~CameraStream();
   CameraStream(const CameraStream&) = delete;
   CameraStream& operator=(const CameraStream&) = delete;
 
-  // Runs the PipeWire loop on the calling thread until quit().
-  void run();
-  // frame_arrived says that `latest` names a newer frame, to be published at
-  // once; quit ends run(). Both may be called from any thread.
-  void frame_arrived();
-  void quit();
+  // Runs the PipeWire loop on the calling thread, publishing frames as
+  // their notes come, until reading notes ends (NoteReader::read_waiting);
+  // gives why, as a message.
+  std::string run();
 
  private:
-  CameraStream(const CameraFormat& format, const LatestNote& latest, SlotReader& slots)
-      : format_(format), latest_(latest), slots_(slots) {}
+  CameraStream(const CameraFormat& format, NoteReader& notes, SlotReader& slots)
+      : format_(format), notes_(notes), slots_(slots) {}
 
   // Makes the stream and connects it; false (with no stream left) when the
   // server cannot be reached.
@@ -85,11 +94,13 @@ class CameraStream {
   static void on_param_changed(void* self, std::uint32_t id, const spa_pod* param);
   static void on_add_buffer(void* self, pw_buffer* buffer);
   static void on_remove_buffer(void* self, pw_buffer* buffer);
-  static void on_frame_event(void* self, std::uint64_t count);
-  static void on_quit_event(void* self, std::uint64_t count);
+  static void on_notes_ready(void* self, int fd, std::uint32_t mask);
   static void on_stuck_timer(void* self, std::uint64_t expirations);
 
-  void publish_latest();
+  // Reads the notes waiting; sends the newest and starts a cycle for it, or
+  // ends the loop when reading ends.
+  void take_notes();
+  void publish_newest();
   void publish(const FrameNote& note);
   // Takes back every buffer PipeWire has returned, making its slot the
   // daemon's again.
@@ -100,19 +111,20 @@ class CameraStream {
   bool has_buffers() const;
 
   const CameraFormat format_;
-  const LatestNote& latest_;
-  SlotReader& slots_;  // used on the loop's thread only
+  NoteReader& notes_;
+  SlotReader& slots_;
   pw_main_loop* loop_ = nullptr;
   pw_stream* stream_ = nullptr;
-  spa_source* frame_event_ = nullptr;
-  spa_source* quit_event_ = nullptr;
+  spa_source* notes_watch_ = nullptr;
   spa_source* reconnect_timer_ = nullptr;
+  FrameNote newest_;  // the newest note read; number 0 before any
+  std::optional<std::string> ended_;  // why reading notes ended
   // Whether the current stream got as far as connecting: its falling back to
   // unconnected (or to an error) is then a loss, said once.
   bool connected_ = false;
   bool inside_connect_ = false;
-  // Set once the program ends the stream itself (quit, destruction): the
-  // stream's going unconnected is then no loss.
+  // Set once the program ends the stream itself (the end of its input,
+  // destruction): the stream's going unconnected is then no loss.
   bool closing_ = false;
   // A consumer raises a buffer's busy count while it holds the buffer, and
   // a raised count keeps the buffer from being written again, so a consumer
@@ -138,11 +150,9 @@ class CameraStream {
 
   // The buffers PipeWire agreed on with the consumers, by slot (buffer i is
   // slot i), and whether the program holds each (dequeued, not queued: its
-  // slot is the daemon's); touched only on the loop's thread (every stream
-  // callback runs there: no RT_PROCESS flag).
+  // slot is the daemon's).
   std::array<pw_buffer*, kSlotCount> buffers_{};
   std::array<bool, kSlotCount> held_{};
-  std::uint32_t buffer_count_ = 0;
   spa_source* stuck_timer_ = nullptr;
   // Whether a frame went out since the buffers were made or since the first
   // consumer linked (the stream went to streaming).

@@ -2,23 +2,23 @@
 // "phone_camera" and feeds it the NV12 frames of that size that the daemon
 // hands over in the shared frame slots at descriptor SLOTS_FD, at the pace
 // the daemon's notes on standard input announce them (frame_slots.h).
-// Standard input is read on a thread of its own that keeps only the newest
-// note, so the daemon's notes never wait for PipeWire or its consumers. A
-// PipeWire server that is not there yet, or goes away (a desktop restarting
-// it), is waited for and connected to again as soon as it answers
-// (camera_stream.h), while notes go on being read and dropped: the program
-// never ends for the server's sake.
+// Standard input is read on the PipeWire loop, which takes all the notes
+// waiting each time some arrive and publishes the newest frame at once
+// (camera_stream.h), so the daemon's notes never wait for PipeWire or its
+// consumers. A PipeWire server that is not there yet, or goes away (a
+// desktop restarting it), is waited for and connected to again as soon as it
+// answers, while notes go on being read and dropped: the program never ends
+// for the server's sake.
 // Exit status 1 when libpipewire cannot set up its loop, 2 for wrong
-// arguments, 3 when the slots are not what the arguments describe, a note is
-// bad or the input ends (the daemon closed it or ended); each with a line on
-// standard error.
+// arguments, 3 when the slots are not what the arguments describe, the input
+// cannot be read, a note is bad or the input ends (the daemon closed it or
+// ended); each with a line on standard error.
 #include <pipewire/pipewire.h>
 
 #include <charconv>
 #include <cstdio>
 #include <optional>
 #include <string_view>
-#include <thread>
 
 #include "camera_stream.h"
 #include "frame_slots.h"
@@ -63,20 +63,18 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "kavri-camera: %s\n", error.c_str());
     return 3;
   }
+  auto notes = kavri::camera::NoteReader::open(0, *slots, &error);
+  if (!notes) {
+    std::fprintf(stderr, "kavri-camera: %s\n", error.c_str());
+    return 3;
+  }
   pw_init(&argc, &argv);
-  kavri::camera::LatestNote latest;
-  auto stream = kavri::camera::CameraStream::create(args->format, latest, *slots, &error);
+  auto stream = kavri::camera::CameraStream::create(args->format, *notes, *slots, &error);
   if (!stream) {
     std::fprintf(stderr, "kavri-camera: %s\n", error.c_str());
     return 1;
   }
-  std::string ended;
-  std::thread reader([&] {
-    ended = kavri::camera::read_notes(0, *slots, latest, [&] { stream->frame_arrived(); });
-    stream->quit();
-  });
-  stream->run();
-  reader.join();
+  const std::string ended = stream->run();
   stream.reset();
   pw_deinit();
   std::fprintf(stderr, "kavri-camera: %s\n", ended.c_str());

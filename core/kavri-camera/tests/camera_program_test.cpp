@@ -241,7 +241,9 @@ std::string note_bytes(std::uint32_t slot, std::uint32_t bytes, std::uint64_t nu
 }
 
 // Input the program cannot take ends it at once with status 3 and a line
-// saying what is wrong; it never reads outside its slots.
+// saying what is wrong; it never reads outside its slots. The input comes
+// through a pipe, as from the daemon, and from a file, which is always ready
+// to be read.
 TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
   std::string error;
   auto slots = SlotWriter::create(kFrameBytes, &error);
@@ -262,6 +264,9 @@ TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
        "kavri-camera: a frame note gives 1382400 bytes for frames of 3110400\n"},
       {"a number that does not rise", self + std::to_string(slots->fd()),
        note_bytes(0, kFrameBytes, 2) + note_bytes(1, kFrameBytes, 2), "kavri-camera: frame note 2 came after 2\n"},
+      {"half a note at the end", self + std::to_string(slots->fd()),
+       note_bytes(0, kFrameBytes, 1) + note_bytes(1, kFrameBytes, 2).substr(0, 9),
+       "kavri-camera: its input ended inside a frame note\n"},
       {"a closed input", self + std::to_string(slots->fd()), "",
        "kavri-camera: its input ended (the daemon closed it, or ended)\n"},
       {"slots too small for the size", self + std::to_string(small->fd()), "",
@@ -271,21 +276,22 @@ TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
   };
   testing::TempDir dir;
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
     const std::string input = dir / "input";
     testing::write_file(input, c.input);
     const std::string redirect = c.slots_path.empty() ? "" : " 3<>\"$2\"";
-    auto run = run_to_completion(
-        "sh", {"-c", "exec \"$0\" 1920 1080 30 3" + redirect + " <\"$1\"", KAVRI_CAMERA_PATH, input, c.slots_path},
-        20s);
-    ASSERT_TRUE(run.ok());
-    EXPECT_EQ(run->exit_status, 3);
-    // The one line that says why; a line saying it reached the server may
-    // come first.
-    std::string said = run->stderr_text;
-    const std::string reached = "kavri-camera: connected to the PipeWire server\n";
-    if (said.starts_with(reached)) said.erase(0, reached.size());
-    EXPECT_EQ(said, c.message);
+    for (const std::string& run_it : {"exec \"$0\" 1920 1080 30 3" + redirect + " <\"$1\"",
+                                      "cat \"$1\" | \"$0\" 1920 1080 30 3" + redirect}) {
+      SCOPED_TRACE(std::string(c.what) + ", " + run_it);
+      auto run = run_to_completion("sh", {"-c", run_it, KAVRI_CAMERA_PATH, input, c.slots_path}, 20s);
+      ASSERT_TRUE(run.ok());
+      EXPECT_EQ(run->exit_status, 3);
+      // The one line that says why; a line saying it reached the server may
+      // come first.
+      std::string said = run->stderr_text;
+      const std::string reached = "kavri-camera: connected to the PipeWire server\n";
+      if (said.starts_with(reached)) said.erase(0, reached.size());
+      EXPECT_EQ(said, c.message);
+    }
   }
 }
 
