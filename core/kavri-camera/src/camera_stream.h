@@ -33,7 +33,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <vector>
 
 #include "frame_slots.h"
 #include "note_reader.h"
@@ -127,12 +126,13 @@ class CameraStream {
   // destruction): the stream's going unconnected is then no loss.
   bool closing_ = false;
   // A consumer raises a buffer's busy count while it holds the buffer, and
-  // a raised count keeps the buffer from being written again, so a consumer
-  // never sees its frame overwritten while it keeps up. But PipeWire's V4L2
-  // emulation leaves counts raised (from before its first frame, also when
-  // it joins a running camera, and after it goes): left so, no buffer would
-  // ever be free again and the camera would send nothing to anyone. So when
-  // no buffer is free, the counts are taken as left over and cleared when
+  // a raised count keeps the buffer from being taken back (and so its slot
+  // from being written again), so a consumer never sees its frame
+  // overwritten while it keeps up. But PipeWire's V4L2 emulation leaves
+  // counts raised (from before its first frame, also when it joins a running
+  // camera, and after it goes): left so, no buffer would ever come back and
+  // the camera would send nothing to anyone. So when fewer than two buffers
+  // are held, the counts of the others are taken as left over and cleared when
   // nothing was sent since the buffers were made or since the first
   // consumer linked (nobody can be holding a frame of ours), or when nothing
   // could be sent for kStuckAfter, three frame intervals (a reader that holds
