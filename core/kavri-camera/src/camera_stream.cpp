@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
-#include <cstring>
 #include <ctime>
 
 namespace kavri::camera {
@@ -254,13 +253,20 @@ void CameraStream::on_add_buffer(void* self, pw_buffer* buffer) {
 
 void CameraStream::on_remove_buffer(void* self, pw_buffer* buffer) {
   auto* me = static_cast<CameraStream*>(self);
-  const auto it = std::find(me->buffers_.begin(), me->buffers_.end(), buffer);
-  if (it == me->buffers_.end()) return;
-  const auto slot = std::uint32_t(it - me->buffers_.begin());
-  *it = nullptr;
-  me->held_[slot] = false;
+  const auto slot = me->slot_of(buffer);
+  if (!slot) return;
+  me->buffers_[*slot] = nullptr;
+  me->held_[*slot] = false;
   if (!me->has_buffers()) me->forget_buffers();
 }
+
+std::optional<std::uint32_t> CameraStream::slot_of(const pw_buffer* buffer) const {
+  const auto it = std::find(buffers_.begin(), buffers_.end(), buffer);
+  if (it == buffers_.end()) return std::nullopt;
+  return std::uint32_t(it - buffers_.begin());
+}
+
+std::size_t CameraStream::buffers_held() const { return std::size_t(std::count(held_.begin(), held_.end(), true)); }
 
 // Without buffers (no consumer) frames go nowhere: every slot is the
 // daemon's, and its notes are read and dropped.
@@ -284,19 +290,17 @@ void CameraStream::take_back_buffers() {
       if (errno == EBUSY) continue;
       return;
     }
-    const auto it = std::find(buffers_.begin(), buffers_.end(), back);
-    if (it == buffers_.end()) continue;  // no memory of ours: stays out of use
-    const auto slot = std::uint32_t(it - buffers_.begin());
-    held_[slot] = true;
-    slots_.give_back(slot);
+    const auto slot = slot_of(back);
+    if (!slot) continue;  // no memory of ours: stays out of use
+    held_[*slot] = true;
+    slots_.give_back(*slot);
   }
 }
 
 void CameraStream::watch_for_stuck_buffers() {
   // The daemon needs two: one for the next frame besides the slot of its last
   // note.
-  const auto held = std::count(held_.begin(), held_.end(), true);
-  if (held >= 2 || !has_buffers() || stream_ == nullptr) return;
+  if (buffers_held() >= 2 || !has_buffers() || stream_ == nullptr) return;
   const auto ns = std::chrono::nanoseconds(kStuckAfter).count();
   timespec when{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   pw_loop_update_timer(pw_main_loop_get_loop(loop_), stuck_timer_, &when, nullptr, false);
@@ -305,7 +309,7 @@ void CameraStream::watch_for_stuck_buffers() {
 void CameraStream::on_stuck_timer(void* self, std::uint64_t) {
   auto* me = static_cast<CameraStream*>(self);
   me->take_back_buffers();
-  if (std::count(me->held_.begin(), me->held_.end(), true) < 2 && me->clear_left_over_counts(monotonic_ns())) {
+  if (me->buffers_held() < 2 && me->clear_left_over_counts(monotonic_ns())) {
     me->take_back_buffers();
   }
   me->watch_for_stuck_buffers();

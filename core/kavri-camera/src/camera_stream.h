@@ -108,6 +108,10 @@ class CameraStream {
   // slot is the daemon's again.
   void forget_buffers();
   bool has_buffers() const;
+  std::size_t buffers_held() const;
+  // The slot whose memory the buffer was given; none for a buffer that got
+  // none.
+  std::optional<std::uint32_t> slot_of(const pw_buffer* buffer) const;
 
   const CameraFormat format_;
   NoteReader& notes_;

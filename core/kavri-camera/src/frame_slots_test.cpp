@@ -45,16 +45,26 @@ struct FillingWriter {
   }
 };
 
+// A writer and a reader attached to its slots, for frames of kFrame.
+class FrameSlots : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string error;
+    writer = SlotWriter::create(kFrame, &error);
+    ASSERT_TRUE(writer) << error;
+    reader = SlotReader::attach(writer->fd(), kFrame, &error);
+    ASSERT_TRUE(reader) << error;
+  }
+
+  std::unique_ptr<SlotWriter> writer;
+  std::unique_ptr<SlotReader> reader;
+};
+
 // The writer fills slots as fast as it can while a reader copies the newest
 // note's frame, at full speed and then pausing inside its claim: every frame
 // copied is whole and newer than the last, and the writer never has to wait
 // or drop a frame.
-TEST(FrameSlots, AReaderNeverGetsATornOrStaleFrameFromAWriterHammeringTheSlots) {
-  std::string error;
-  auto writer = SlotWriter::create(kFrame, &error);
-  ASSERT_TRUE(writer) << error;
-  auto reader = SlotReader::attach(writer->fd(), kFrame, &error);
-  ASSERT_TRUE(reader) << error;
+TEST_F(FrameSlots, AReaderNeverGetsATornOrStaleFrameFromAWriterHammeringTheSlots) {
   FillingWriter filling{*writer};
 
   for (const auto pause : {0us, 300us}) {
@@ -112,12 +122,7 @@ TEST(FrameSlots, AReaderNeverGetsATornOrStaleFrameFromAWriterHammeringTheSlots) 
 
 // A reader that stopped inside its claim (SIGSTOP, a hang) keeps its slot
 // whole for good; the writer goes on through the others.
-TEST(FrameSlots, AClaimHeldForGoodLeavesItsFrameWholeAndTheWriterGoingOn) {
-  std::string error;
-  auto writer = SlotWriter::create(kFrame, &error);
-  ASSERT_TRUE(writer) << error;
-  auto reader = SlotReader::attach(writer->fd(), kFrame, &error);
-  ASSERT_TRUE(reader) << error;
+TEST_F(FrameSlots, AClaimHeldForGoodLeavesItsFrameWholeAndTheWriterGoingOn) {
   FillingWriter filling{*writer};
   const FrameNote held = filling.write().value();
   auto frame = reader->claim(held);
@@ -138,12 +143,7 @@ TEST(FrameSlots, AClaimHeldForGoodLeavesItsFrameWholeAndTheWriterGoingOn) {
 // A slot handed to PipeWire is never written while its buffer is out, and a
 // reader that withholds every slot (it holds no buffer) leaves the writer
 // none: frames are then dropped, never written where consumers read.
-TEST(FrameSlots, AHandedOverSlotIsLeftAloneUntilGivenBack) {
-  std::string error;
-  auto writer = SlotWriter::create(kFrame, &error);
-  ASSERT_TRUE(writer) << error;
-  auto reader = SlotReader::attach(writer->fd(), kFrame, &error);
-  ASSERT_TRUE(reader) << error;
+TEST_F(FrameSlots, AHandedOverSlotIsLeftAloneUntilGivenBack) {
   FillingWriter filling{*writer};
   const FrameNote out = filling.write().value();
   ASSERT_TRUE(reader->claim(out).has_value());
@@ -160,12 +160,7 @@ TEST(FrameSlots, AHandedOverSlotIsLeftAloneUntilGivenBack) {
   EXPECT_FALSE(filling.write().has_value());
 }
 
-TEST(FrameSlots, NotesThatNameNoFrameOfTheSlotsAreRejected) {
-  std::string error;
-  auto writer = SlotWriter::create(kFrame, &error);
-  ASSERT_TRUE(writer) << error;
-  auto reader = SlotReader::attach(writer->fd(), kFrame, &error);
-  ASSERT_TRUE(reader) << error;
+TEST_F(FrameSlots, NotesThatNameNoFrameOfTheSlotsAreRejected) {
   struct Case {
     FrameNote note;
     const char* message;  // none: a good note
@@ -187,7 +182,7 @@ TEST(FrameSlots, NotesThatNameNoFrameOfTheSlotsAreRejected) {
 
 // Memory the reader cannot trust is never mapped: each case is refused with
 // its reason.
-TEST(FrameSlots, TheReaderMapsOnlySealedSlotsOfTheRightSizeAndLayout) {
+TEST_F(FrameSlots, TheReaderMapsOnlySealedSlotsOfTheRightSizeAndLayout) {
   std::string error;
   auto other_size = SlotWriter::create(kFrame + 4096, &error);
   ASSERT_TRUE(other_size) << error;
