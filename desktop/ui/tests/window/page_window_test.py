@@ -21,7 +21,7 @@ sys.dont_write_bytecode = True  # keep the source tree clean
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "tests"))
 
 from stand_in_control import Offer, StandInControl  # noqa: E402
-from webdriver import Desktop, port_accepts, wait_for  # noqa: E402
+from webdriver import Desktop, WebDriverError, port_accepts, wait_for  # noqa: E402
 
 CONTROL_PORT = 50051
 SIGNALING_PORT = 8443
@@ -82,13 +82,26 @@ class Page:
     def wait_screen(self, screen, limit=15.0):
         wait_for(lambda: self.shown(screen), limit=limit, what="the %s screen (view %r)" % (screen, self.view()))
 
-    def press(self, name):
-        element = self.s.execute(
+    def button(self, name):
+        return self.s.execute(
             "return [...document.querySelectorAll('button')].find((b) =>"
             " b.textContent.trim() === arguments[0] || b.getAttribute('aria-label') === arguments[0]) || null;",
             name)
+
+    def press(self, name):
+        element = self.button(name)
         check(element is not None, "no button %r on %r" % (name, self.view()))
-        self.s.click(element)
+        try:
+            self.s.click(element)
+        except WebDriverError:
+            # Seen once in a loaded full run: the driver answered a click on
+            # a button found a moment before with an unknown error. Pressed
+            # again if it is still there; gone, the press landed (the
+            # caller's next wait tells).
+            time.sleep(0.2)
+            element = self.button(name)
+            if element is not None:
+                self.s.click(element)
 
     def text(self, css):
         return self.s.execute("const e = document.querySelector(arguments[0]); return e && e.textContent;", css)
