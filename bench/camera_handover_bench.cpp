@@ -3,9 +3,12 @@
 // NV12 frame of WIDTH x HEIGHT 30 times a second from one thread, as the
 // media thread pushes it, for SECONDS. Prints the camera program's pid once
 // it runs ("camera program PID"), then, at the end, the push durations and
-// this process's CPU time (all threads, % of one core). bench/camera_cost.sh
-// runs it beside a bare publisher of the same size with real consumers, for
-// the sizes the daemon does not open.
+// this process's CPU time (all threads, % of one core). The durations are
+// given over all pushes and over those after the first second: the first
+// write into each slot faults in its fresh pages, a few milliseconds once per
+// slot, which fills the top percent of a short run. bench/camera_cost.sh runs
+// it beside a bare publisher of the same size with real consumers, for the
+// sizes the daemon does not open.
 //
 // Usage (against a private server):
 //   PATH=build/bin:$PATH scripts/with-pipewire build/bench/kavri_camera_handover_bench [WIDTH HEIGHT [SECONDS]]
@@ -63,10 +66,20 @@ int main(int argc, char** argv) {
   }
   const double cpu = process_cpu_seconds() - cpu0;
   const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  if (push_ms.size() < 2) {
+    std::fprintf(stderr, "too short a run: %zu pushes\n", push_ms.size());
+    return 1;
+  }
+  std::vector<double> steady(push_ms.begin() + std::min<std::size_t>(push_ms.size() - 1, 30), push_ms.end());
   std::sort(push_ms.begin(), push_ms.end());
-  auto at = [&](double q) { return push_ms[std::min(push_ms.size() - 1, std::size_t(q * push_ms.size()))]; };
-  std::printf("%ux%u: %zu pushes, push p50 %.3f ms, p99 %.3f ms, max %.2f ms; pusher CPU %.2f %% of a core\n", width,
-              height, push_ms.size(), at(0.5), at(0.99), push_ms.back(), 100 * cpu / seconds);
+  std::sort(steady.begin(), steady.end());
+  auto at = [](const std::vector<double>& ms, double q) {
+    return ms[std::min(ms.size() - 1, std::size_t(q * ms.size()))];
+  };
+  std::printf("%ux%u: %zu pushes, push p50 %.3f ms, p99 %.3f ms, max %.2f ms (after the first second: p99 %.3f ms, "
+              "max %.2f ms); pusher CPU %.2f %% of a core\n",
+              width, height, push_ms.size(), at(push_ms, 0.5), at(push_ms, 0.99), push_ms.back(), at(steady, 0.99),
+              steady.back(), 100 * cpu / seconds);
   video->close();
   return 0;
 }
