@@ -100,6 +100,14 @@ class MediaTask {
     }
   }
 
+  // Once the media thread no longer runs: a receive of stop_watch's still
+  // waiting (its context stopped, or left by a broken invariant) is handed to
+  // the context, to be dropped with it on this thread, and a ring from a
+  // later stop finds the signal closed. Left waiting, that receive would keep
+  // the context's executor, and the ring would complete it into a context
+  // that is gone.
+  void close_wake_signal() { wake_->close(); }
+
   PacketQueue& video_rx() { return *video_rx_; }
   PacketQueue& audio_rx() { return *audio_rx_; }
   media::AdaptiveJitterBuffer& video_buffer() { return video_buffer_; }
@@ -283,6 +291,7 @@ void run_media_thread(std::unique_ptr<MediaTask> task, std::unique_ptr<asio::io_
     std::lock_guard lock(guests->mutex);
     guests->executor.reset();
   }
+  t.close_wake_signal();
   context.reset();
 }
 

@@ -11,6 +11,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include <stdexcept>
 #include <string_view>
 #include <vector>
 
@@ -108,6 +109,33 @@ TEST_F(PipelineTest, TasksRunOnTheMediaThreadUntilItStopsAndAreDroppedAfter) {
   pipeline->run_on_media_thread(name_the_thread_and_wait(late));
   EXPECT_EQ(late.use_count(), 1);
   EXPECT_FALSE(late->load());
+}
+
+// A video sink that breaks an invariant on its first frame.
+class BrokenVideoSink final : public sink::VideoSink {
+ public:
+  const std::string& name() const override { return name_; }
+  Result<void> open(std::uint32_t, std::uint32_t, std::uint32_t) override { return {}; }
+  Result<void> push(const Nv12Frame&, std::int64_t) override { throw std::logic_error("a poisoned lock"); }
+  void close() override {}
+  bool is_open() const override { return true; }
+
+ private:
+  std::string name_ = "Phone Camera";
+};
+
+// A broken invariant ends the media thread alone: its queues refuse packets
+// from then on, and a stop that comes after the thread ended finds nothing of
+// it left to touch.
+TEST_F(PipelineTest, AMediaThreadEndedByABrokenInvariantRefusesPacketsAndStopsCleanly) {
+  pipeline.reset();
+  pipeline.emplace(MediaPipeline::start(runtime.executor(), std::make_unique<BrokenVideoSink>(),
+                                        std::make_unique<sink::MockAudioSink>("Phone Mic")));
+  send_video(packet(1, Clock::now(), 0, Bytes{0x65, 1}));
+  EXPECT_TRUE(testing::wait_until(
+      [&] { return !pipeline->audio_tx()->try_send(boost::system::error_code{}, media::RtpPacket{}); }));
+  pipeline->stop();
+  EXPECT_FALSE(pipeline->running());
 }
 
 TEST_F(PipelineTest, EachAudioPacketBecomesABlockOfSilence) {
