@@ -20,6 +20,13 @@ std::uint64_t monotonic_ns() {
   return std::uint64_t(now.tv_sec) * 1000000000u + std::uint64_t(now.tv_nsec);
 }
 
+// The buffer's meta of `type`, when PipeWire gave it one of at least Meta's
+// size.
+template <typename Meta>
+Meta* find_meta(spa_buffer* buffer, std::uint32_t type) {
+  return static_cast<Meta*>(spa_buffer_find_meta_data(buffer, type, sizeof(Meta)));
+}
+
 const spa_pod* format_offer(spa_pod_builder* b, const CameraFormat& format) {
   spa_video_info_raw info{};
   info.format = SPA_VIDEO_FORMAT_NV12;
@@ -349,7 +356,7 @@ void CameraStream::publish(const FrameNote& note) {
   data.chunk->size = whole ? std::uint32_t(slots_.frame_bytes()) : 0;
   data.chunk->stride = std::int32_t(format_.width);
   data.chunk->flags = whole ? 0 : SPA_CHUNK_FLAG_CORRUPTED;
-  if (auto* header = static_cast<spa_meta_header*>(spa_buffer_find_meta_data(out->buffer, SPA_META_Header, sizeof(spa_meta_header)))) {
+  if (auto* header = find_meta<spa_meta_header>(out->buffer, SPA_META_Header)) {
     header->flags = whole ? 0 : SPA_META_HEADER_FLAG_CORRUPTED;
     header->offset = 0;
     header->pts = std::int64_t(monotonic_ns());
@@ -368,9 +375,7 @@ bool CameraStream::clear_left_over_counts(std::uint64_t now_ns) {
   for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) {
     pw_buffer* b = buffers_[slot];
     if (b == nullptr || held_[slot]) continue;
-    if (auto* busy = static_cast<spa_meta_busy*>(spa_buffer_find_meta_data(b->buffer, SPA_META_Busy, sizeof(spa_meta_busy)))) {
-      busy->count = 0;
-    }
+    if (auto* busy = find_meta<spa_meta_busy>(b->buffer, SPA_META_Busy)) busy->count = 0;
   }
   return true;
 }

@@ -141,7 +141,7 @@ class SlotWriter {
   std::uint32_t last_slot_ = SlotsHeader::kNoSlot;
 };
 
-// The program's side. Not thread-safe: one thread copies.
+// The program's side. Not thread-safe: one thread claims and hands over.
 class SlotReader {
  public:
   // Maps the slots of descriptor `fd` for frames of `frame_bytes`. Null, with

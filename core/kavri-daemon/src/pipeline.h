@@ -83,9 +83,9 @@ class MediaPipeline {
 
   // Ends running (waking the media thread if its tick sleeps); the media
   // thread then closes both queues (later sends fail), closes the video sink,
-  // then the audio sink, drops the tasks it runs for others and ends. Waits a few seconds at most for that (a
-  // sink may be blocked writing into a stuck program) before leaving the
-  // thread to finish alone. Idempotent.
+  // then the audio sink, drops the tasks it runs for others and ends. Waits a
+  // few seconds at most for that (a sink may be blocked writing into a stuck
+  // program) before leaving the thread to finish alone. Idempotent.
   void stop();
 
  private:
