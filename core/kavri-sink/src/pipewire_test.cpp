@@ -280,9 +280,14 @@ TEST_F(FakePrograms, DevicesTheServerLostAreMadeAgainAndThePlayerIsReplaced) {
   for (const Case& c : {Case{"a sink is removed", "echo \"Event 'remove' on sink #7\"\n"},
                         Case{"the sound server goes away", "exit 1\n"}}) {
     SCOPED_TRACE(c.what);
-    // The loss comes once the test says so (the file "lose"), after open.
+    // The loss comes once the test says so (the file "lose"), after open,
+    // and once only: the subscription the keeper starts after it waits, as
+    // against a server that is back. (A server that ended every subscription
+    // at once would take the sink away again before a push could see it.)
     testing::write_file(dir / "subscribe",
-                        "while [ ! -e \"$KAVRI_FAKE_DIR/lose\" ]; do sleep 0.01; done\n" + c.subscribe);
+                        "while [ ! -e \"$KAVRI_FAKE_DIR/lose\" ]; do sleep 0.01; done\n"
+                        "rm -f \"$KAVRI_FAKE_DIR/lose\"\n" +
+                            c.subscribe);
     std::remove((dir / "lose").c_str());
     std::remove((dir / "pactl.calls").c_str());
     auto sink = PipeWireAudioSink::create("Phone Mic");
