@@ -46,7 +46,7 @@ struct Phase {
 std::vector<pid_t> camera_programs() {
   // /proc names a process by the file name of its program (at most 15 bytes).
   static const std::string program =
-      std::filesystem::path(kavri::sink::camera_command(1920, 1080, 30, -1).program).filename().string();
+      std::filesystem::path(kavri::sink::camera_command(1920, 1080, 30).program).filename().string();
   // From /proc: the sink's own accessor waits for a push in progress.
   return kavri::testing::running_children_of(::getpid(), program);
 }

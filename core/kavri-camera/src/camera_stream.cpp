@@ -80,7 +80,9 @@ std::unique_ptr<CameraStream> CameraStream::create(const CameraFormat& format, N
                                       &CameraStream::on_notes_ready, self.get());
   self->reconnect_timer_ = pw_loop_add_timer(loop, &CameraStream::on_reconnect_timer, self.get());
   self->stuck_timer_ = pw_loop_add_timer(loop, &CameraStream::on_stuck_timer, self.get());
-  if (self->notes_watch_ == nullptr || self->reconnect_timer_ == nullptr || self->stuck_timer_ == nullptr) {
+  self->failure_timer_ = pw_loop_add_timer(loop, &CameraStream::on_failure_timer, self.get());
+  if (self->notes_watch_ == nullptr || self->reconnect_timer_ == nullptr || self->stuck_timer_ == nullptr ||
+      self->failure_timer_ == nullptr) {
     *error = "cannot watch its input or add a timer on the PipeWire loop";
     return nullptr;
   }
@@ -104,10 +106,10 @@ bool CameraStream::connect_stream() {
     return e;
   }();
   connected_ = false;
-  inside_connect_ = true;
+  own_change_ = true;
   stream_ = pw_stream_new_simple(pw_main_loop_get_loop(loop_), "phone_camera", props, &events, this);
   if (stream_ == nullptr) {
-    inside_connect_ = false;
+    own_change_ = false;
     return false;
   }
   std::uint8_t storage[1024];
@@ -115,20 +117,43 @@ bool CameraStream::connect_stream() {
   const spa_pod* offer[] = {format_offer(&b, format_)};
   const int res = pw_stream_connect(stream_, PW_DIRECTION_OUTPUT, PW_ID_ANY,
                                     pw_stream_flags(PW_STREAM_FLAG_DRIVER | PW_STREAM_FLAG_ALLOC_BUFFERS), offer, 1);
-  inside_connect_ = false;
+  own_change_ = false;
   if (res < 0) {
-    pw_stream_destroy(stream_);
-    stream_ = nullptr;
-    forget_buffers();
+    drop_stream();
     return false;
   }
   return true;
 }
 
+void CameraStream::drop_stream() {
+  if (stream_ == nullptr) return;
+  // Destroying a stream that is not unconnected yet announces that it is:
+  // that is the program's own doing, no loss to answer with a reconnect.
+  own_change_ = true;
+  pw_stream_destroy(stream_);
+  own_change_ = false;
+  stream_ = nullptr;
+  forget_buffers();
+}
+
+void CameraStream::fail_stream_after(std::chrono::milliseconds delay, std::string why) {
+  failure_why_ = std::move(why);
+  const auto ns = std::chrono::nanoseconds(delay).count();
+  timespec when{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
+  pw_loop_update_timer(pw_main_loop_get_loop(loop_), failure_timer_, &when, nullptr, false);
+}
+
+void CameraStream::on_failure_timer(void* self, std::uint64_t) {
+  auto* me = static_cast<CameraStream*>(self);
+  // As PipeWire reports an error on the node: the stream goes to the error
+  // state without passing through any other.
+  if (me->stream_ != nullptr) pw_stream_set_error(me->stream_, -EIO, "%s", me->failure_why_.c_str());
+}
+
 void CameraStream::state_changed(int state, const char* error) {
   // A connection that fails at once is connect_stream's to handle; a stream
-  // that the program itself ends is no loss.
-  if (inside_connect_ || closing_) return;
+  // that the program itself drops or ends is no loss.
+  if (own_change_ || closing_) return;
   switch (state) {
     case PW_STREAM_STATE_CONNECTING:
       return;
@@ -170,11 +195,7 @@ void CameraStream::reconnect_after(std::chrono::nanoseconds delay) {
 
 void CameraStream::on_reconnect_timer(void* self, std::uint64_t) {
   auto* me = static_cast<CameraStream*>(self);
-  if (me->stream_ != nullptr) {
-    pw_stream_destroy(me->stream_);
-    me->stream_ = nullptr;
-    me->forget_buffers();
-  }
+  me->drop_stream();
   if (!me->connect_stream()) me->reconnect_after(kReconnectEvery);
 }
 
@@ -186,6 +207,7 @@ CameraStream::~CameraStream() {
     if (notes_watch_ != nullptr) pw_loop_destroy_source(loop, notes_watch_);
     if (reconnect_timer_ != nullptr) pw_loop_destroy_source(loop, reconnect_timer_);
     if (stuck_timer_ != nullptr) pw_loop_destroy_source(loop, stuck_timer_);
+    if (failure_timer_ != nullptr) pw_loop_destroy_source(loop, failure_timer_);
     pw_main_loop_destroy(loop_);
   }
 }

@@ -75,6 +75,12 @@ class CameraStream {
   // gives why, as a message.
   std::string run();
 
+  // After `delay` on the loop, puts the stream into the error state with
+  // `why`, as PipeWire does when it reports an error on the node (which it
+  // does without any state change before): the program's answer to that can
+  // be tried at will. For tests; call before run().
+  void fail_stream_after(std::chrono::milliseconds delay, std::string why);
+
  private:
   CameraStream(const CameraFormat& format, NoteReader& notes, SlotReader& slots)
       : format_(format), notes_(notes), slots_(slots) {}
@@ -82,9 +88,11 @@ class CameraStream {
   // Makes the stream and connects it; false (with no stream left) when the
   // server cannot be reached.
   bool connect_stream();
-  // Drops the stream (never from inside one of its own callbacks) and tries
-  // again after `delay`.
+  // Tries again after `delay`, dropping the stream first: never from inside
+  // one of its own callbacks.
   void reconnect_after(std::chrono::nanoseconds delay);
+  // Destroys the stream, if any: every slot is the daemon's again.
+  void drop_stream();
 
   // The stream's state (a pw_stream_state) changed.
   void state_changed(int state, const char* error);
@@ -95,6 +103,7 @@ class CameraStream {
   static void on_remove_buffer(void* self, pw_buffer* buffer);
   static void on_notes_ready(void* self, int fd, std::uint32_t mask);
   static void on_stuck_timer(void* self, std::uint64_t expirations);
+  static void on_failure_timer(void* self, std::uint64_t expirations);
 
   // Reads the notes waiting; sends the newest and starts a cycle for it, or
   // ends the loop when reading ends.
@@ -120,12 +129,16 @@ class CameraStream {
   pw_stream* stream_ = nullptr;
   spa_source* notes_watch_ = nullptr;
   spa_source* reconnect_timer_ = nullptr;
+  spa_source* failure_timer_ = nullptr;
+  std::string failure_why_;
   FrameNote newest_;  // the newest note read; number 0 before any
   std::optional<std::string> ended_;  // why reading notes ended
   // Whether the current stream got as far as connecting: its falling back to
   // unconnected (or to an error) is then a loss, said once.
   bool connected_ = false;
-  bool inside_connect_ = false;
+  // Set while the program itself makes, connects or destroys the stream: the
+  // states that go with that are its own doing, not a loss.
+  bool own_change_ = false;
   // Set once the program ends the stream itself (the end of its input,
   // destruction): the stream's going unconnected is then no loss.
   bool closing_ = false;

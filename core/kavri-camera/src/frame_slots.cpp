@@ -18,75 +18,146 @@ std::size_t round_up(std::size_t n, std::size_t unit) { return (n + unit - 1) / 
 
 std::string errno_text(const char* what) { return std::string(what) + ": " + std::strerror(errno); }
 
+std::size_t state_bytes() { return page_bytes(); }
+
+// A sealed memfd of `bytes`, its size fixed; -1 (with a message in `*error`)
+// when it cannot be made.
+int sized_memfd(const char* name, std::size_t bytes, unsigned more_seals, std::string* error) {
+  const int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) {
+    *error = errno_text("cannot create the frames' shared memory");
+    return -1;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes)) != 0 ||
+      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | more_seals) != 0) {
+    *error = errno_text("cannot size the frames' shared memory");
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 SlotsLayout SlotsLayout::for_frame(std::size_t frame_bytes) {
   const std::size_t page = page_bytes();
-  static_assert(sizeof(SlotsHeader) <= 4096);
+  static_assert(sizeof(SlotsHeader) <= 4096 && sizeof(SlotsState) <= 4096);
   return {frame_bytes, page, round_up(frame_bytes, page)};
 }
 
 std::unique_ptr<SlotWriter> SlotWriter::create(std::size_t frame_bytes, std::string* error) {
   const SlotsLayout layout = SlotsLayout::for_frame(frame_bytes);
-  const int fd = ::memfd_create("kavri-frames", MFD_CLOEXEC | MFD_ALLOW_SEALING);
-  if (fd < 0) {
-    *error = errno_text("cannot create the frames' shared memory");
-    return nullptr;
-  }
   // Sealed at its size: nobody can shrink it under the reader's mapping.
-  if (::ftruncate(fd, static_cast<off_t>(layout.total_bytes())) != 0 ||
-      ::fcntl(fd, F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0) {
-    *error = errno_text("cannot size the frames' shared memory");
-    ::close(fd);
-    return nullptr;
-  }
+  const int fd = sized_memfd("kavri-frames", layout.total_bytes(), 0, error);
+  if (fd < 0) return nullptr;
   void* memory = ::mmap(nullptr, layout.total_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
   if (memory == MAP_FAILED) {
     *error = errno_text("cannot map the frames' shared memory");
     ::close(fd);
     return nullptr;
   }
-  auto* header = new (memory) SlotsHeader{SlotsHeader::kMagic, SlotsHeader::kVersion, kSlotCount, 0, frame_bytes,
-                                          layout.slot_stride, {}, {}, {}, {}};
-  for (auto& number : header->numbers) number.store(0);
-  header->writing.store(SlotsHeader::kNoSlot);
-  header->claim.store(SlotsHeader::kNoSlot);
-  header->withheld.store(0);
-  return std::unique_ptr<SlotWriter>(new SlotWriter(fd, layout, memory));
+  new (memory) SlotsHeader{SlotsHeader::kMagic, SlotsHeader::kVersion, kSlotCount, 0, frame_bytes, layout.slot_stride};
+  // From here on this mapping is the only writable one: the consumers that
+  // PipeWire gives the descriptor to can read the frames and nothing more.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_FUTURE_WRITE | F_SEAL_SEAL) != 0) {
+    *error = errno_text("cannot seal the frames' shared memory against writing");
+    ::munmap(memory, layout.total_bytes());
+    ::close(fd);
+    return nullptr;
+  }
+  std::unique_ptr<SlotWriter> writer(new SlotWriter(fd, layout, memory));
+  if (!writer->renew_state(error)) return nullptr;
+  return writer;
+}
+
+bool SlotWriter::renew_state(std::string* error) {
+  const int fd = sized_memfd("kavri-frame-state", state_bytes(), F_SEAL_SEAL, error);
+  if (fd < 0) return false;
+  void* memory = ::mmap(nullptr, state_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (memory == MAP_FAILED) {
+    *error = errno_text("cannot map the frames' shared state");
+    ::close(fd);
+    return false;
+  }
+  auto* fresh = new (memory) SlotsState{};
+  for (auto& number : fresh->numbers) number.store(0);
+  fresh->writing.store(SlotsState::kNoSlot);
+  fresh->claim.store(SlotsState::kNoSlot);
+  fresh->withheld.store(0);
+  if (state_ != nullptr) {
+    ::munmap(state_, state_bytes());
+    ::close(state_fd_);
+  }
+  state_fd_ = fd;
+  state_ = memory;
+  // The new program has had no note: none of its slots is about to be
+  // claimed.
+  last_slot_ = SlotsState::kNoSlot;
+  return true;
 }
 
 SlotWriter::~SlotWriter() {
+  if (state_ != nullptr) {
+    ::munmap(state_, state_bytes());
+    ::close(state_fd_);
+  }
   ::munmap(memory_, layout_.total_bytes());
   ::close(fd_);
 }
 
 std::optional<SlotWriter::Slot> SlotWriter::begin() {
-  SlotsHeader& h = header();
+  SlotsState& s = state();
   auto* slots = static_cast<std::uint8_t*>(memory_) + layout_.header_bytes;
   // Each slot but the last note's, starting after it, so that frames go
   // round the slots and a claimed one is passed over.
-  const std::uint32_t first = last_slot_ == SlotsHeader::kNoSlot ? 0 : last_slot_ + 1;
+  const std::uint32_t first = last_slot_ == SlotsState::kNoSlot ? 0 : last_slot_ + 1;
   for (std::uint32_t k = 0; k < kSlotCount; ++k) {
     const std::uint32_t i = (first + k) % kSlotCount;
     if (i == last_slot_) continue;
-    h.writing.store(i);
-    if (h.claim.load() == i) continue;  // the reader hands it over
-    if ((h.withheld.load() & (1u << i)) != 0) continue;  // consumers may be reading it
-    h.numbers[i].store(0);
+    s.writing.store(i);
+    if (s.claim.load() == i) continue;  // the reader hands it over
+    if ((s.withheld.load() & (1u << i)) != 0) continue;  // consumers may be reading it
+    s.numbers[i].store(0);
     return Slot{i, {slots + i * layout_.slot_stride, layout_.frame_bytes}};
   }
-  h.writing.store(SlotsHeader::kNoSlot);
+  s.writing.store(SlotsState::kNoSlot);
   return std::nullopt;
 }
 
 FrameNote SlotWriter::publish(const Slot& slot) {
-  header().numbers[slot.index].store(++last_number_);
-  header().writing.store(SlotsHeader::kNoSlot);
+  state().numbers[slot.index].store(++last_number_);
+  state().writing.store(SlotsState::kNoSlot);
   last_slot_ = slot.index;
   return {slot.index, static_cast<std::uint32_t>(layout_.frame_bytes), last_number_};
 }
 
-std::unique_ptr<SlotReader> SlotReader::attach(int fd, std::size_t frame_bytes, std::string* error) {
+namespace {
+
+// The program's mapping of the state at `fd`, read-write; null (with a
+// message in `*error`) when it is not a state the writer made.
+void* map_state(int fd, std::string* error) {
+  struct stat info{};
+  const int seals = ::fcntl(fd, F_GET_SEALS);
+  if (::fstat(fd, &info) != 0 || seals < 0) {
+    *error = errno_text(("no frame slots' state at descriptor " + std::to_string(fd)).c_str());
+    return nullptr;
+  }
+  if (static_cast<std::size_t>(info.st_size) != state_bytes() || (seals & F_SEAL_SHRINK) == 0) {
+    *error = "the frame slots' state at descriptor " + std::to_string(fd) + " is not " +
+             std::to_string(state_bytes()) + " bytes sealed against shrinking";
+    return nullptr;
+  }
+  void* state = ::mmap(nullptr, state_bytes(), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+  if (state == MAP_FAILED) {
+    *error = errno_text("cannot map the frame slots' state");
+    return nullptr;
+  }
+  return state;
+}
+
+}  // namespace
+
+std::unique_ptr<SlotReader> SlotReader::attach(int fd, int state_fd, std::size_t frame_bytes, std::string* error) {
   const SlotsLayout layout = SlotsLayout::for_frame(frame_bytes);
   struct stat info{};
   if (::fstat(fd, &info) != 0) {
@@ -100,38 +171,42 @@ std::unique_ptr<SlotReader> SlotReader::attach(int fd, std::size_t frame_bytes, 
     return nullptr;
   }
   // Unsealed memory could be shrunk under the mapping, and a read past its
-  // end would then end the program with SIGBUS.
+  // end would then end the program with SIGBUS; frames that could be written
+  // by others than the daemon could be changed by any consumer for all.
   const int seals = ::fcntl(fd, F_GET_SEALS);
   if (seals < 0 || (seals & F_SEAL_SHRINK) == 0) {
     *error = "the frame slots at descriptor " + std::to_string(fd) + " are not sealed against shrinking";
     return nullptr;
   }
-  void* header = ::mmap(nullptr, layout.header_bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-  if (header == MAP_FAILED) {
-    *error = errno_text("cannot map the frame slots' header");
+  void* frames = ::mmap(nullptr, layout.total_bytes(), PROT_READ, MAP_SHARED, fd, 0);
+  if (frames == MAP_FAILED) {
+    *error = errno_text("cannot map the frame slots");
     return nullptr;
   }
-  const auto* h = static_cast<const SlotsHeader*>(header);
+  const auto* h = static_cast<const SlotsHeader*>(frames);
   if (h->magic != SlotsHeader::kMagic || h->version != SlotsHeader::kVersion || h->slot_count != kSlotCount ||
       h->frame_bytes != frame_bytes || h->slot_stride != layout.slot_stride) {
     *error = "the frame slots' header does not describe " + std::to_string(kSlotCount) + " slots of " +
              std::to_string(frame_bytes) + " bytes";
-    ::munmap(header, layout.header_bytes);
+    ::munmap(frames, layout.total_bytes());
     return nullptr;
   }
-  void* slots = ::mmap(nullptr, kSlotCount * layout.slot_stride, PROT_READ, MAP_SHARED, fd,
-                       static_cast<off_t>(layout.header_bytes));
-  if (slots == MAP_FAILED) {
-    *error = errno_text("cannot map the frame slots");
-    ::munmap(header, layout.header_bytes);
+  if ((seals & (F_SEAL_FUTURE_WRITE | F_SEAL_WRITE)) == 0) {
+    *error = "the frame slots at descriptor " + std::to_string(fd) + " are not sealed against writing";
+    ::munmap(frames, layout.total_bytes());
     return nullptr;
   }
-  return std::unique_ptr<SlotReader>(new SlotReader(fd, layout, header, slots));
+  void* state = map_state(state_fd, error);
+  if (state == nullptr) {
+    ::munmap(frames, layout.total_bytes());
+    return nullptr;
+  }
+  return std::unique_ptr<SlotReader>(new SlotReader(fd, layout, state, frames));
 }
 
 SlotReader::~SlotReader() {
-  ::munmap(slots_, kSlotCount * layout_.slot_stride);
-  ::munmap(header_, layout_.header_bytes);
+  ::munmap(frames_, layout_.total_bytes());
+  ::munmap(state_, state_bytes());
 }
 
 std::optional<std::string> SlotReader::check(const FrameNote& note) const {
@@ -147,37 +222,36 @@ std::optional<std::string> SlotReader::check(const FrameNote& note) const {
 }
 
 std::optional<std::span<const std::uint8_t>> SlotReader::claim(const FrameNote& note) {
-  SlotsHeader& h = header();
+  SlotsState& h = state();
   h.claim.store(note.slot);
   if (h.writing.load() == note.slot || h.numbers[note.slot].load() != note.number) {
-    h.claim.store(SlotsHeader::kNoSlot);
+    h.claim.store(SlotsState::kNoSlot);
     return std::nullopt;
   }
-  return std::span<const std::uint8_t>(static_cast<const std::uint8_t*>(slots_) + note.slot * layout_.slot_stride,
-                                       layout_.frame_bytes);
+  return std::span<const std::uint8_t>(memory_of(note.slot), layout_.frame_bytes);
 }
 
 bool SlotReader::release(const FrameNote& note) {
-  SlotsHeader& h = header();
+  SlotsState& h = state();
   // The frame's loads come before the second look at the number.
   std::atomic_thread_fence(std::memory_order_acquire);
   const bool intact = h.numbers[note.slot].load() == note.number;
-  h.claim.store(SlotsHeader::kNoSlot);
+  h.claim.store(SlotsState::kNoSlot);
   return intact;
 }
 
 bool SlotReader::hand_over(const FrameNote& note) {
-  SlotsHeader& h = header();
+  SlotsState& h = state();
   h.withheld.fetch_or(1u << note.slot);
   const bool intact = h.numbers[note.slot].load() == note.number;
-  h.claim.store(SlotsHeader::kNoSlot);
+  h.claim.store(SlotsState::kNoSlot);
   return intact;
 }
 
-void SlotReader::withhold_all() { header().withheld.store((1u << kSlotCount) - 1); }
+void SlotReader::withhold_all() { state().withheld.store((1u << kSlotCount) - 1); }
 
 void SlotReader::give_back(std::uint32_t slot) {
-  if (slot < kSlotCount) header().withheld.fetch_and(~(1u << slot));
+  if (slot < kSlotCount) state().withheld.fetch_and(~(1u << slot));
 }
 
 SlotReader::Copy SlotReader::copy(const FrameNote& note, std::span<std::uint8_t> out) {

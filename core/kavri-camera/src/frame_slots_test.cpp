@@ -52,7 +52,7 @@ class FrameSlots : public ::testing::Test {
     std::string error;
     writer = SlotWriter::create(kFrame, &error);
     ASSERT_TRUE(writer) << error;
-    reader = SlotReader::attach(writer->fd(), kFrame, &error);
+    reader = SlotReader::attach(writer->fd(), writer->state_fd(), kFrame, &error);
     ASSERT_TRUE(reader) << error;
   }
 
@@ -206,11 +206,11 @@ TEST_F(FrameSlots, TheReaderMapsOnlySealedSlotsOfTheRightSizeAndLayout) {
                         Case{"a closed descriptor", closed, "no frame slots at descriptor"}}) {
     SCOPED_TRACE(c.what);
     error.clear();
-    EXPECT_EQ(SlotReader::attach(c.fd, kFrame, &error), nullptr);
+    EXPECT_EQ(SlotReader::attach(c.fd, writer->state_fd(), kFrame, &error), nullptr);
     EXPECT_EQ(error.rfind(c.message_start, 0), 0u) << error;
   }
   error.clear();
-  SlotReader::attach(other_size->fd(), kFrame, &error);
+  SlotReader::attach(other_size->fd(), other_size->state_fd(), kFrame, &error);
   EXPECT_NE(error.find("not the " + std::to_string(total)), std::string::npos) << error;
   ::close(unsealed);
   ::close(no_header);

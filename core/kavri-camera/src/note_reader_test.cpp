@@ -35,7 +35,7 @@ struct PipedNotes {
   PipedNotes() {
     std::string error;
     writer = SlotWriter::create(kNoteFrame, &error);
-    slots = SlotReader::attach(writer->fd(), kNoteFrame, &error);
+    slots = SlotReader::attach(writer->fd(), writer->state_fd(), kNoteFrame, &error);
     int fds[2];
     EXPECT_EQ(::pipe(fds), 0);
     read_end = fds[0];
@@ -145,7 +145,7 @@ TEST(NoteReader, BadInputEndsTheReadingWithWhatIsWrong) {
 TEST(NoteReader, ReadsAFileToItsEndAtOnce) {
   std::string error;
   auto writer = SlotWriter::create(kNoteFrame, &error);
-  auto slots = SlotReader::attach(writer->fd(), kNoteFrame, &error);
+  auto slots = SlotReader::attach(writer->fd(), writer->state_fd(), kNoteFrame, &error);
   testing::TempDir dir;
   testing::write_file(dir / "notes", numbered(1, 300));
   const int fd = ::open((dir / "notes").c_str(), O_RDONLY);

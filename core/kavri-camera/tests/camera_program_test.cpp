@@ -17,10 +17,12 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "child_process.h"
+#include "child_process_runner.h"
 #include "frame_slots.h"
 #include "process_stat.h"
 #include "scoped_env.h"
@@ -72,13 +74,15 @@ bool node_listed(const std::string& name) {
 // The program and its frame slots, fed as the camera sink feeds them.
 class Handover {
  public:
-  Handover() {
+  // `program` with `args` before kavri-camera's own (the program's stand-in
+  // for tests).
+  explicit Handover(const std::string& program = KAVRI_CAMERA_PATH, std::vector<std::string> args = {}) {
     std::string error;
     writer_ = SlotWriter::create(kFrameBytes, &error);
     EXPECT_TRUE(writer_) << error;
-    const int fd = writer_->fd();
-    auto started = sink::ChildProcess::spawn_with_piped_stdin(KAVRI_CAMERA_PATH, {"1920", "1080", "30", "3"}, 0,
-                                                              std::span<const int>(&fd, 1));
+    const int fds[] = {writer_->fd(), writer_->state_fd()};
+    for (const char* arg : {"1920", "1080", "30", "3"}) args.push_back(arg);
+    auto started = sink::ChildProcess::spawn_with_piped_stdin(program, args, 0, fds);
     EXPECT_TRUE(started.ok());
     if (started) camera_.emplace(std::move(started).value());
   }
@@ -278,11 +282,14 @@ TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
   for (const Case& c : cases) {
     const std::string input = dir / "input";
     testing::write_file(input, c.input);
-    const std::string redirect = c.slots_path.empty() ? "" : " 3<>\"$2\"";
+    // Descriptor 4: the state of whichever slots are descriptor 3.
+    const SlotWriter& given = c.slots_path == self + std::to_string(small->fd()) ? *small : *slots;
+    const std::string state_path = self + std::to_string(given.state_fd());
+    const std::string redirect = c.slots_path.empty() ? "" : " 3<>\"$2\" 4<>\"$3\"";
     for (const std::string& run_it : {"exec \"$0\" 1920 1080 30 3" + redirect + " <\"$1\"",
                                       "cat \"$1\" | \"$0\" 1920 1080 30 3" + redirect}) {
       SCOPED_TRACE(std::string(c.what) + ", " + run_it);
-      auto run = run_to_completion("sh", {"-c", run_it, KAVRI_CAMERA_PATH, input, c.slots_path}, 20s);
+      auto run = run_to_completion("sh", {"-c", run_it, KAVRI_CAMERA_PATH, input, c.slots_path, state_path}, 20s);
       ASSERT_TRUE(run.ok());
       EXPECT_EQ(run->exit_status, 3);
       // The one line that says why; a line saying it reached the server may
@@ -293,6 +300,89 @@ TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
       EXPECT_EQ(said, c.message);
     }
   }
+}
+
+// What a kavri_camera_consumer in check mode got: its frames' arrival times
+// and how many were torn or altered.
+struct Checked {
+  std::vector<double> times;
+  int torn = 0;
+  int altered = 0;
+  double rate() const { return times.size() < 2 ? 0 : (times.size() - 1) / (times.back() - times.front()); }
+};
+
+Checked checked_frames(const std::string& output) {
+  Checked got;
+  std::istringstream lines(output);
+  for (std::string line; std::getline(lines, line);) {
+    char what[16] = {};
+    double at = 0;
+    if (std::sscanf(line.c_str(), "frame %lf %15s", &at, what) != 2) continue;
+    got.times.push_back(at);
+    got.torn += std::string_view(what) == "torn";
+    got.altered += std::string_view(what) == "altered";
+  }
+  return got;
+}
+
+// A consumer is handed the descriptor of the memory behind each buffer, as
+// every PipeWire consumer is. Whatever way it tries to write into it (a
+// writable map, making PipeWire's map writable, a write, a reopen), it is
+// refused, and the consumers reading beside it and after it get the writer's
+// frames, unchanged, at the writer's pace.
+TEST_F(CameraProgram, AConsumerCanChangeNoFrameThatAnotherConsumerGets) {
+  Handover handover;
+  ASSERT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
+  FrameWriter frames(handover, 33ms, true);
+  testing::TempDir out;
+  for (const char* dir : {"during", "attacker", "after"}) std::filesystem::create_directories(out / dir);
+
+  testing::ChildProcess during(KAVRI_CAMERA_CONSUMER_PATH, {"check", "9"}, {}, out / "during");
+  std::this_thread::sleep_for(1s);
+  {
+    testing::ChildProcess attacker(KAVRI_CAMERA_CONSUMER_PATH, {"attack", "4"}, {}, out / "attacker");
+    ASSERT_EQ(attacker.wait_exit(30s), std::optional<int>(0)) << attacker.stderr_text();
+    const std::string said = attacker.stdout_text();
+    EXPECT_NE(said.find("map-read-write refused"), std::string::npos) << said;
+    EXPECT_NE(said.find("pwrite refused"), std::string::npos) << said;
+    EXPECT_NE(said.find("reopen-map-read-write refused"), std::string::npos) << said;
+    EXPECT_EQ(said.find("wrote"), std::string::npos) << said;
+  }
+  testing::ChildProcess after(KAVRI_CAMERA_CONSUMER_PATH, {"check", "3"}, {}, out / "after");
+  for (auto* reader : {&during, &after}) {
+    ASSERT_EQ(reader->wait_exit(30s), std::optional<int>(0)) << reader->stderr_text();
+    const Checked got = checked_frames(reader->stdout_text());
+    EXPECT_EQ(got.altered, 0);
+    EXPECT_EQ(got.torn, 0);
+    EXPECT_GE(got.times.size(), 60u);
+    EXPECT_GE(got.rate(), 25.0);
+  }
+}
+
+// PipeWire may report an error on the node at any time: the program answers
+// one error with one reconnect, and its consumers then get frames again.
+TEST_F(CameraProgram, OneErrorOnTheStreamIsAnsweredWithOneReconnect) {
+  testing::TempDir dir;
+  const std::string said = (dir / "stderr").string();
+  Handover handover("sh", {"-c", "exec \"$0\" \"$@\" 2>\"" + said + "\"", KAVRI_CAMERA_FAILING_ONCE_PATH, "2000"});
+  ASSERT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
+  FrameWriter frames(handover, 33ms, true);
+  auto count = [&](const std::string& text) {
+    const std::string log = testing::read_file(said).value_or("");
+    int n = 0;
+    for (auto at = log.find(text); at != std::string::npos; at = log.find(text, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing::wait_until([&] { return count("lost the PipeWire server") == 1; }, 15s, 20ms));
+  // Long enough for many reconnects, were each one to bring another.
+  std::this_thread::sleep_for(3s);
+  testing::TempDir out;
+  testing::ChildProcess reader(KAVRI_CAMERA_CONSUMER_PATH, {"check", "3"}, {}, out.path());
+  ASSERT_EQ(reader.wait_exit(30s), std::optional<int>(0)) << reader.stderr_text();
+  EXPECT_GE(checked_frames(reader.stdout_text()).times.size(), 60u);
+  EXPECT_EQ(count("lost the PipeWire server (an error the test delivered)"), 1)
+      << testing::read_file(said).value_or("");
+  EXPECT_EQ(count("connected to the PipeWire server"), 2) << testing::read_file(said).value_or("");
 }
 
 }  // namespace

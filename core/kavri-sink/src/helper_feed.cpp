@@ -36,8 +36,7 @@ bool HelperFeed::start(HelperCommand command) {
   keeping_up_ = true;
   schedule_.cancel();
   command_.reset();
-  auto started =
-      ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes, command.inherited_fds);
+  auto started = spawn(command);
   // The earlier helper's handle goes here, whether or not this one started.
   child_.reset();
   if (!started) return false;
@@ -48,6 +47,16 @@ bool HelperFeed::start(HelperCommand command) {
   schedule_.started(now);
   command_ = std::move(command);
   return true;
+}
+
+Result<ChildProcess> HelperFeed::spawn(const HelperCommand& command) {
+  if (!command.descriptors_for_start) {
+    return ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes,
+                                                command.inherited_fds);
+  }
+  auto descriptors = command.descriptors_for_start();
+  if (!descriptors) return descriptors.error().context("cannot start " + command.program);
+  return ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes, *descriptors);
 }
 
 PushOutcome HelperFeed::push(std::span<const UnitPiece> unit, std::chrono::milliseconds wait) {
@@ -165,8 +174,7 @@ void HelperFeed::give_up(Clock::time_point now, const std::string& why) {
 
 bool HelperFeed::restart_if_due(Clock::time_point now) {
   if (!command_ || !schedule_.due(now)) return false;
-  auto started = ChildProcess::spawn_with_piped_stdin(command_->program, command_->args, command_->pipe_bytes,
-                                                      command_->inherited_fds);
+  auto started = spawn(*command_);
   schedule_.restart_tried(now, started.ok());
   if (!started) {
     std::string why = started.error().message();

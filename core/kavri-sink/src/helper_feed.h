@@ -32,6 +32,7 @@
 #include <chrono>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -52,6 +53,12 @@ struct HelperCommand {
   // Descriptors every start of the helper gets as its 3, 4, ...; the sink
   // owns them and keeps them open while the command may start.
   std::vector<int> inherited_fds = {};
+  // When given, called before every start (the first and each restart, on
+  // the starting thread, under whatever serialises the feed's calls) for
+  // the descriptors that start gets in place of inherited_fds: made afresh
+  // for each program, owned by the sink and kept open while the program may
+  // run. An error is a start that failed.
+  std::function<Result<std::vector<int>>()> descriptors_for_start = {};
   // For units that are small notes, which the pipe holds for minutes: the
   // pipe never fills, so the helper counts as taking no input while what was
   // written stays unread in the pipe (its unread byte count falls neither to
@@ -98,6 +105,9 @@ class HelperFeed {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Attempt { Written, Begun, Dropped, Failed };
+
+  // Starts the command's program with its descriptors.
+  static Result<ChildProcess> spawn(const HelperCommand& command);
 
   // Writes what is kept, then the unit; Failed when the helper's input is
   // gone (failure_ then says how).

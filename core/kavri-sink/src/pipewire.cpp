@@ -80,11 +80,10 @@ bool is_pipewire_available() {
   return ::stat(path.c_str(), &info) == 0;
 }
 
-HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps, int slots_fd) {
+HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps) {
   // The system's pipe: it holds thousands of notes. A program that leaves
   // them unread is stuck.
   HelperCommand command{camera_program(), camera_program_args(width, height, fps)};
-  if (slots_fd >= 0) command.inherited_fds = {slots_fd};
   command.stall_by_unread_input = true;
   return command;
 }
@@ -145,9 +144,17 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
       slots_.reset();
       return false;
     }
-    const bool ok = feed.start(camera_command(width, height, fps, writer->fd()));
+    auto slots = std::make_shared<CameraSlots>(std::move(writer));
+    HelperCommand command = camera_command(width, height, fps);
+    // Called by the feed under feed_'s mutex, which guards the slots.
+    command.descriptors_for_start = [slots]() -> Result<std::vector<int>> {
+      std::string error;
+      if (!slots->writer->renew_state(&error)) return Error(error);
+      return std::vector<int>{slots->writer->fd(), slots->writer->state_fd()};
+    };
+    const bool ok = feed.start(std::move(command));
     // The earlier slots go only now that their program's handle is released.
-    slots_ = std::make_shared<CameraSlots>(std::move(writer));
+    slots_ = std::move(slots);
     return ok;
   });
   if (started) pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");

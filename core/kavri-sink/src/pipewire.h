@@ -66,10 +66,10 @@ inline constexpr std::chrono::milliseconds kHelperRunLimit{1500};
 // "pipewire-0" (of any kind) exists in that directory.
 bool is_pipewire_available();
 
-// The camera's program with its arguments for frames of this size and rate,
-// handed over in the frame slots at `slots_fd` (which its every start gets as
-// descriptor 3), and the argument lists given to the external programs.
-HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps, int slots_fd);
+// The camera's program with its arguments for frames of this size and rate
+// (the sink adds the frame slots that each start gets as descriptors 3 and
+// 4), and the argument lists given to the external programs.
+HelperCommand camera_command(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 std::vector<std::string> camera_program_args(std::uint32_t width, std::uint32_t height, std::uint32_t fps);
 std::vector<std::string> null_sink_load_args();
 std::vector<std::string> remap_source_load_args();
@@ -104,11 +104,13 @@ class PipeWireVideoSink final : public VideoSink {
   const std::string& name() const override { return name_; }
   // Makes fresh frame slots for frames of this size and starts the camera's
   // program (camera_command) on them, without waiting for it: the node
-  // exists once the program has connected to PipeWire, before any frame. An
-  // earlier child's handle is released (its input closed, which ends that
-  // program; it keeps its own mapping of the earlier slots). Never fails,
-  // also when the slots cannot be made (logged at warn; no program then) or
-  // the program cannot be started.
+  // exists once the program has connected to PipeWire, before any frame.
+  // Every start of the program, restarts too, gets a fresh state of the
+  // slots (frame_slots.h), so nothing one program left there reaches the
+  // next. An earlier child's handle is released (its input closed, which
+  // ends that program; it keeps its own mapping of the earlier slots). Never
+  // fails, also when the slots cannot be made (logged at warn; no program
+  // then) or the program cannot be started.
   Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps) override;
   // Fails with "PipeWire video sink '<name>' is closed" when closed. Otherwise
   // copies the luma plane, then the chroma plane, into a free slot (skipped

@@ -1,0 +1,167 @@
+// kavri_camera_consumer MODE SECONDS: a camera consumer on libpipewire's own
+// stream, as any program reading the camera is, for the tests. It reads
+// "phone_camera" (NV12 1920x1080) for SECONDS and prints on standard output:
+//  - check: one line per frame, "frame <seconds> <value>", where value is
+//    the byte every luma and chroma byte of the frame holds, "torn" when the
+//    frame holds more than one value, or "altered" when it holds kAttackByte
+//    (a value the tests' writers never write);
+//  - attack: for every buffer it is handed, each way there is to write into
+//    the memory behind it, and whether it was refused or wrote: a line
+//    "<way> refused <why>" or "<way> wrote". What it reaches it fills with
+//    kAttackByte.
+// Exit status 0 once the time is up, 1 when it cannot connect, 2 for wrong
+// arguments.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <pipewire/pipewire.h>
+#include <spa/param/video/format-utils.h>
+#include <spa/pod/builder.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+constexpr std::uint8_t kAttackByte = 0xff;
+constexpr std::size_t kWidth = 1920, kHeight = 1080, kFrameBytes = kWidth * kHeight * 3 / 2;
+
+struct Consumer {
+  bool attack = false;
+  pw_main_loop* loop = nullptr;
+  pw_stream* stream = nullptr;
+  std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
+  std::set<std::pair<int, std::uint32_t>> attacked;  // (fd, offset) of every buffer tried
+};
+
+void say(const char* way, bool wrote) {
+  if (wrote) {
+    std::printf("%s wrote\n", way);
+  } else {
+    std::printf("%s refused %s\n", way, std::strerror(errno));
+  }
+}
+
+// Every way there is to write into the memory behind a buffer.
+void attack(spa_data& data) {
+  const int fd = int(data.fd);
+  const std::size_t offset = data.mapoffset, bytes = data.maxsize;
+  std::vector<std::uint8_t> fill(bytes, kAttackByte);
+
+  void* writable = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, off_t(offset));
+  say("map-read-write", writable != MAP_FAILED);
+  if (writable != MAP_FAILED) {
+    std::memset(writable, kAttackByte, bytes);
+    ::munmap(writable, bytes);
+  }
+
+  // The map PipeWire made for this program: made writable after the fact.
+  if (data.data != nullptr) {
+    const auto page = std::uintptr_t(::sysconf(_SC_PAGESIZE));
+    auto* begin = reinterpret_cast<void*>(std::uintptr_t(data.data) / page * page);
+    const std::size_t length = std::uintptr_t(data.data) + bytes - std::uintptr_t(begin);
+    const bool made_writable = ::mprotect(begin, length, PROT_READ | PROT_WRITE) == 0;
+    say("mprotect", made_writable);
+    if (made_writable) std::memset(data.data, kAttackByte, bytes);
+  }
+
+  say("pwrite", ::pwrite(fd, fill.data(), bytes, off_t(offset)) == ssize_t(bytes));
+
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  // Opening alone changes nothing: what counts is what the new descriptor
+  // lets it write.
+  const int reopened = ::open(path.c_str(), O_RDWR);
+  if (reopened < 0) say("reopen", false);
+  if (reopened >= 0) {
+    void* through = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_SHARED, reopened, off_t(offset));
+    say("reopen-map-read-write", through != MAP_FAILED);
+    if (through != MAP_FAILED) {
+      std::memset(through, kAttackByte, bytes);
+      ::munmap(through, bytes);
+    }
+    say("reopen-pwrite", ::pwrite(reopened, fill.data(), bytes, off_t(offset)) == ssize_t(bytes));
+    ::close(reopened);
+  }
+  std::fflush(stdout);
+}
+
+void check(const Consumer& me, const std::uint8_t* frame, std::size_t bytes) {
+  const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - me.start).count();
+  const std::uint8_t value = frame[0];
+  const bool whole = std::all_of(frame, frame + bytes, [&](std::uint8_t b) { return b == value; });
+  const bool altered = std::find(frame, frame + bytes, kAttackByte) != frame + bytes;
+  if (altered) {
+    std::printf("frame %.3f altered\n", at);
+  } else if (!whole) {
+    std::printf("frame %.3f torn\n", at);
+  } else {
+    std::printf("frame %.3f %d\n", at, int(value));
+  }
+  std::fflush(stdout);
+}
+
+void on_process(void* self) {
+  auto* me = static_cast<Consumer*>(self);
+  pw_buffer* b = pw_stream_dequeue_buffer(me->stream);
+  if (b == nullptr) return;
+  spa_data& data = b->buffer->datas[0];
+  if (me->attack) {
+    if (me->attacked.insert({int(data.fd), data.mapoffset}).second) attack(data);
+  } else if (data.data != nullptr && data.chunk->size >= kFrameBytes) {
+    check(*me, static_cast<const std::uint8_t*>(data.data) + data.chunk->offset, kFrameBytes);
+  }
+  pw_stream_queue_buffer(me->stream, b);
+}
+
+void on_time_up(void* self, std::uint64_t) { pw_main_loop_quit(static_cast<Consumer*>(self)->loop); }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3 || (std::string_view(argv[1]) != "check" && std::string_view(argv[1]) != "attack")) {
+    std::fprintf(stderr, "usage: kavri_camera_consumer check|attack SECONDS\n");
+    return 2;
+  }
+  const int seconds = std::atoi(argv[2]);
+  pw_init(&argc, &argv);
+  Consumer me;
+  me.attack = std::string_view(argv[1]) == "attack";
+  me.loop = pw_main_loop_new(nullptr);
+  static const pw_stream_events events = [] {
+    pw_stream_events e{};
+    e.version = PW_VERSION_STREAM_EVENTS;
+    e.process = &on_process;
+    return e;
+  }();
+  pw_properties* props = pw_properties_new(PW_KEY_MEDIA_TYPE, "Video", PW_KEY_MEDIA_CATEGORY, "Capture",
+                                           PW_KEY_MEDIA_ROLE, "Camera", PW_KEY_TARGET_OBJECT, "phone_camera", nullptr);
+  me.stream = pw_stream_new_simple(pw_main_loop_get_loop(me.loop), "kavri-camera-consumer", props, &events, &me);
+  std::uint8_t storage[1024];
+  spa_pod_builder builder = SPA_POD_BUILDER_INIT(storage, sizeof storage);
+  spa_video_info_raw info{};
+  info.format = SPA_VIDEO_FORMAT_NV12;
+  info.size = SPA_RECTANGLE(std::uint32_t(kWidth), std::uint32_t(kHeight));
+  const spa_pod* params[] = {spa_format_video_raw_build(&builder, SPA_PARAM_EnumFormat, &info)};
+  if (me.stream == nullptr ||
+      pw_stream_connect(me.stream, PW_DIRECTION_INPUT, PW_ID_ANY,
+                        pw_stream_flags(PW_STREAM_FLAG_AUTOCONNECT | PW_STREAM_FLAG_MAP_BUFFERS), params, 1) < 0) {
+    std::fprintf(stderr, "kavri_camera_consumer: cannot connect to the camera\n");
+    return 1;
+  }
+  spa_source* timer = pw_loop_add_timer(pw_main_loop_get_loop(me.loop), &on_time_up, &me);
+  timespec when{seconds, 0};
+  pw_loop_update_timer(pw_main_loop_get_loop(me.loop), timer, &when, nullptr, false);
+  pw_main_loop_run(me.loop);
+  pw_stream_destroy(me.stream);
+  pw_main_loop_destroy(me.loop);
+  pw_deinit();
+  return 0;
+}
