@@ -64,10 +64,12 @@ namespace kavri::camera {
 // The descriptor number the program finds the frames at (given on its command
 // line as well, see main.cpp); the state follows at kSlotsFd + 1.
 inline constexpr int kSlotsFd = 3;
-// As many as the stream's buffers: as many as PipeWire gives a camera by
-// default, so that two consumers that each keep a few buffers still leave the
-// writer slots to write.
-inline constexpr std::uint32_t kSlotCount = 8;
+// As many as the stream's buffers, and as many as PipeWire gives a camera by
+// default: a reader that falls behind holds a queue of frames (8, say) while
+// the others read on, and with twice that there are still slots for the
+// writer, so the consumers that keep up keep the writer's pace and the slow
+// reader's frames stay as they are while it holds them.
+inline constexpr std::uint32_t kSlotCount = 16;
 
 // What the daemon writes on the program's standard input for each frame: 16
 // bytes in the machine's byte order, so a pipe takes a note whole or not at

@@ -165,9 +165,9 @@ TEST_F(FrameSlots, NotesThatNameNoFrameOfTheSlotsAreRejected) {
     FrameNote note;
     const char* message;  // none: a good note
   };
-  for (const Case& c : {Case{{0, kFrame, 1}, nullptr}, Case{{7, kFrame, 99}, nullptr},
-                        Case{{8, kFrame, 1}, "a frame note names slot 8 of 8"},
-                        Case{{~0u, kFrame, 1}, "a frame note names slot 4294967295 of 8"},
+  for (const Case& c : {Case{{0, kFrame, 1}, nullptr}, Case{{15, kFrame, 99}, nullptr},
+                        Case{{16, kFrame, 1}, "a frame note names slot 16 of 16"},
+                        Case{{~0u, kFrame, 1}, "a frame note names slot 4294967295 of 16"},
                         Case{{0, kFrame - 1, 1}, "a frame note gives 262149 bytes for frames of 262150"},
                         Case{{0, 0, 1}, "a frame note gives 0 bytes for frames of 262150"},
                         Case{{1, kFrame, 0}, "a frame note gives frame number 0"}}) {
@@ -202,7 +202,7 @@ TEST_F(FrameSlots, TheReaderMapsOnlySealedSlotsOfTheRightSizeAndLayout) {
   };
   for (const Case& c : {Case{"slots of another frame size", other_size->fd(), "the frame slots at descriptor"},
                         Case{"unsealed", unsealed, "the frame slots at descriptor"},
-                        Case{"no header", no_header, "the frame slots' header does not describe 8 slots of 262150"},
+                        Case{"no header", no_header, "the frame slots' header does not describe 16 slots of 262150"},
                         Case{"a closed descriptor", closed, "no frame slots at descriptor"}}) {
     SCOPED_TRACE(c.what);
     error.clear();

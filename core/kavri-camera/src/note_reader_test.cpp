@@ -116,7 +116,7 @@ TEST(NoteReader, BadInputEndsTheReadingWithWhatIsWrong) {
   };
   const std::string good = numbered(1, 1);
   const std::vector<Case> cases = {
-      {"slot out of range", {good + bytes_of({{kSlotCount, kNoteFrame, 2}})}, "a frame note names slot 8 of 8"},
+      {"slot out of range", {good + bytes_of({{kSlotCount, kNoteFrame, 2}})}, "a frame note names slot 16 of 16"},
       {"size that does not match", {bytes_of({{1, 3110400, 1}})}, "a frame note gives 3110400 bytes for frames of 6"},
       {"number 0", {bytes_of({{1, kNoteFrame, 0}})}, "a frame note gives frame number 0"},
       {"number that does not rise", {good + bytes_of({{1, kNoteFrame, 1}})}, "frame note 1 came after 1"},

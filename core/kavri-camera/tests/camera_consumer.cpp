@@ -8,7 +8,15 @@
 //  - attack: for every buffer it is handed, each way there is to write into
 //    the memory behind it, and whether it was refused or wrote: a line
 //    "<way> refused <why>" or "<way> wrote". What it reaches it fills with
-//    kAttackByte.
+//    kAttackByte;
+//  - slow: as check, but as a reader that falls behind: it holds the frames
+//    it takes, up to kSlowQueue of them, gives one back (checking it again:
+//    "changed" when it no longer holds what it held when taken) every
+//    kSlowEvery, and gives back at once the frames that come while its queue
+//    is full;
+//  - pin: as slow, but frames that come while its queue is full are left
+//    with the stream, which keeps them for it: it ends up holding every
+//    buffer there is.
 // Exit status 0 once the time is up, 1 when it cannot connect, 2 for wrong
 // arguments.
 #include <fcntl.h>
@@ -24,6 +32,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <set>
 #include <string>
 #include <string_view>
@@ -32,10 +41,20 @@
 namespace {
 
 constexpr std::uint8_t kAttackByte = 0xff;
+constexpr std::size_t kSlowQueue = 8;
+constexpr long kSlowEveryNs = 100'000'000;
 constexpr std::size_t kWidth = 1920, kHeight = 1080, kFrameBytes = kWidth * kHeight * 3 / 2;
+
+struct Held {
+  pw_buffer* buffer;
+  int value;  // what it held when taken; -1: torn or altered already
+};
 
 struct Consumer {
   bool attack = false;
+  bool slow = false;
+  bool pin = false;
+  std::deque<Held> held;
   pw_main_loop* loop = nullptr;
   pw_stream* stream = nullptr;
   std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
@@ -93,30 +112,63 @@ void attack(spa_data& data) {
   std::fflush(stdout);
 }
 
-void check(const Consumer& me, const std::uint8_t* frame, std::size_t bytes) {
+const std::uint8_t* frame_of(pw_buffer* b) {
+  spa_data& data = b->buffer->datas[0];
+  if (data.data == nullptr || data.chunk->size < kFrameBytes) return nullptr;
+  return static_cast<const std::uint8_t*>(data.data) + data.chunk->offset;
+}
+
+// Checks a frame and says what it is; gives its value, or -1 when torn or
+// altered. `expected`, when not -1, is what it held before.
+int check(const Consumer& me, const std::uint8_t* frame, int expected = -1) {
   const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - me.start).count();
   const std::uint8_t value = frame[0];
-  const bool whole = std::all_of(frame, frame + bytes, [&](std::uint8_t b) { return b == value; });
-  const bool altered = std::find(frame, frame + bytes, kAttackByte) != frame + bytes;
+  const bool whole = std::all_of(frame, frame + kFrameBytes, [&](std::uint8_t b) { return b == value; });
+  const bool altered = std::find(frame, frame + kFrameBytes, kAttackByte) != frame + kFrameBytes;
+  int result = -1;
   if (altered) {
     std::printf("frame %.3f altered\n", at);
   } else if (!whole) {
     std::printf("frame %.3f torn\n", at);
+  } else if (expected >= 0 && value != expected) {
+    std::printf("frame %.3f changed\n", at);
   } else {
     std::printf("frame %.3f %d\n", at, int(value));
+    result = value;
   }
   std::fflush(stdout);
+  return result;
+}
+
+void on_slow_tick(void* self, std::uint64_t) {
+  auto* me = static_cast<Consumer*>(self);
+  if (me->held.empty()) return;
+  const Held oldest = me->held.front();
+  me->held.pop_front();
+  if (const auto* frame = frame_of(oldest.buffer)) check(*me, frame, oldest.value);
+  pw_stream_queue_buffer(me->stream, oldest.buffer);
 }
 
 void on_process(void* self) {
   auto* me = static_cast<Consumer*>(self);
+  if (me->pin && me->held.size() >= kSlowQueue) return;
   pw_buffer* b = pw_stream_dequeue_buffer(me->stream);
   if (b == nullptr) return;
+  if (me->slow && me->held.size() >= kSlowQueue) {
+    pw_stream_queue_buffer(me->stream, b);
+    return;
+  }
   spa_data& data = b->buffer->datas[0];
   if (me->attack) {
     if (me->attacked.insert({int(data.fd), data.mapoffset}).second) attack(data);
-  } else if (data.data != nullptr && data.chunk->size >= kFrameBytes) {
-    check(*me, static_cast<const std::uint8_t*>(data.data) + data.chunk->offset, kFrameBytes);
+  } else if (const auto* frame = frame_of(b); frame != nullptr && me->slow) {
+    // Held as taken; said when given back.
+    const std::uint8_t value = frame[0];
+    const bool whole = std::all_of(frame, frame + kFrameBytes, [&](std::uint8_t x) { return x == value; });
+    me->held.push_back({b, whole ? int(value) : -1});
+    return;
+  } else if (frame != nullptr) {
+    check(*me, frame);
   }
   pw_stream_queue_buffer(me->stream, b);
 }
@@ -126,14 +178,17 @@ void on_time_up(void* self, std::uint64_t) { pw_main_loop_quit(static_cast<Consu
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 3 || (std::string_view(argv[1]) != "check" && std::string_view(argv[1]) != "attack")) {
-    std::fprintf(stderr, "usage: kavri_camera_consumer check|attack SECONDS\n");
+  const std::string_view mode = argc == 3 ? argv[1] : "";
+  if (mode != "check" && mode != "attack" && mode != "slow" && mode != "pin") {
+    std::fprintf(stderr, "usage: kavri_camera_consumer check|attack|slow|pin SECONDS\n");
     return 2;
   }
   const int seconds = std::atoi(argv[2]);
   pw_init(&argc, &argv);
   Consumer me;
-  me.attack = std::string_view(argv[1]) == "attack";
+  me.attack = mode == "attack";
+  me.pin = mode == "pin";
+  me.slow = mode == "slow" || me.pin;
   me.loop = pw_main_loop_new(nullptr);
   static const pw_stream_events events = [] {
     pw_stream_events e{};
@@ -159,6 +214,11 @@ int main(int argc, char** argv) {
   spa_source* timer = pw_loop_add_timer(pw_main_loop_get_loop(me.loop), &on_time_up, &me);
   timespec when{seconds, 0};
   pw_loop_update_timer(pw_main_loop_get_loop(me.loop), timer, &when, nullptr, false);
+  spa_source* slow_tick = pw_loop_add_timer(pw_main_loop_get_loop(me.loop), &on_slow_tick, &me);
+  if (me.slow) {
+    timespec every{0, kSlowEveryNs};
+    pw_loop_update_timer(pw_main_loop_get_loop(me.loop), slow_tick, &every, &every, false);
+  }
   pw_main_loop_run(me.loop);
   pw_stream_destroy(me.stream);
   pw_main_loop_destroy(me.loop);

@@ -263,7 +263,7 @@ TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
   };
   const std::vector<Case> cases = {
       {"a slot out of range", self + std::to_string(slots->fd()), note_bytes(kSlotCount, kFrameBytes, 1),
-       "kavri-camera: a frame note names slot 8 of 8\n"},
+       "kavri-camera: a frame note names slot 16 of 16\n"},
       {"a size that does not match", self + std::to_string(slots->fd()), note_bytes(0, 1280 * 720 * 3 / 2, 1),
        "kavri-camera: a frame note gives 1382400 bytes for frames of 3110400\n"},
       {"a number that does not rise", self + std::to_string(slots->fd()),
@@ -274,7 +274,7 @@ TEST_F(CameraProgram, BadInputEndsTheProgramWithAClearError) {
       {"a closed input", self + std::to_string(slots->fd()), "",
        "kavri-camera: its input ended (the daemon closed it, or ended)\n"},
       {"slots too small for the size", self + std::to_string(small->fd()), "",
-       "kavri-camera: the frame slots at descriptor 3 hold 12455936 bytes, not the 24907776 that frames of 3110400 "
+       "kavri-camera: the frame slots at descriptor 3 hold 24907776 bytes, not the 49811456 that frames of 3110400 "
        "bytes need\n"},
       {"no slots", "", "", "kavri-camera: no frame slots at descriptor 3: Bad file descriptor\n"},
   };
@@ -357,6 +357,33 @@ TEST_F(CameraProgram, AConsumerCanChangeNoFrameThatAnotherConsumerGets) {
     EXPECT_GE(got.times.size(), 60u);
     EXPECT_GE(got.rate(), 25.0);
   }
+}
+
+// A reader that falls behind (it holds up to 8 frames, gives one back every
+// 100 ms and drops what comes meanwhile) holds up no one: the consumer beside
+// it gets every frame whole at the writer's pace, and the slow one gets
+// whole frames that stay as they were for as long as it holds them.
+TEST_F(CameraProgram, AReaderThatFallsBehindHoldsUpNoOneAndItsFramesStayAsTheyWere) {
+  Handover handover;
+  ASSERT_TRUE(testing::wait_until([] { return node_listed("phone_camera"); }, 15s, 50ms));
+  FrameWriter frames(handover, 33ms, true);
+  testing::TempDir out;
+  for (const char* dir : {"slow", "beside"}) std::filesystem::create_directories(out / dir);
+  testing::ChildProcess slow(KAVRI_CAMERA_CONSUMER_PATH, {"slow", "10"}, {}, out / "slow");
+  std::this_thread::sleep_for(1s);
+  testing::ChildProcess beside(KAVRI_CAMERA_CONSUMER_PATH, {"check", "8"}, {}, out / "beside");
+  ASSERT_EQ(beside.wait_exit(30s), std::optional<int>(0)) << beside.stderr_text();
+  ASSERT_EQ(slow.wait_exit(30s), std::optional<int>(0)) << slow.stderr_text();
+
+  const Checked kept_up = checked_frames(beside.stdout_text());
+  EXPECT_EQ(kept_up.torn, 0);
+  EXPECT_GE(kept_up.times.size(), 180u);
+  EXPECT_GE(kept_up.rate(), 25.0);
+  const std::string slow_said = slow.stdout_text();
+  const Checked behind = checked_frames(slow_said);
+  EXPECT_GE(behind.times.size(), 50u);
+  EXPECT_EQ(behind.torn, 0);
+  EXPECT_EQ(slow_said.find("changed"), std::string::npos) << slow_said;
 }
 
 // PipeWire may report an error on the node at any time: the program answers
