@@ -1,6 +1,7 @@
 #include "helper_feed.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,29 @@ std::string how_it_ended(ChildProcess& child) {
   return "closed its input";
 }
 
+// Starts one helper, its standard error carried by the command's relay if it
+// has one.
+Result<ChildProcess> start_helper(const HelperCommand& command, const std::string& role) {
+  std::optional<LineRelay::Pipe> errors;
+  if (command.error_relay) {
+    auto pipe = command.error_relay->open_pipe();
+    if (pipe) {
+      errors.emplace(std::move(pipe).value());
+    } else {
+      std::string why = pipe.error().message();
+      for (const auto& cause : pipe.error().causes()) why += ": " + cause;
+      feed_log()->warn("{} program {}'s messages are not logged: {}", role, command.program, why);
+    }
+  }
+  auto started = ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes,
+                                                      command.inherited_fds, errors ? errors->write_fd() : -1);
+  if (started && errors) {
+    command.error_relay->carry(std::move(*errors),
+                               fmt::format("{} program {} (pid {})", role, command.program, started->pid()));
+  }
+  return started;
+}
+
 }  // namespace
 
 HelperFeed::HelperFeed(std::string role, RestartTimes times)
@@ -36,8 +60,7 @@ bool HelperFeed::start(HelperCommand command) {
   keeping_up_ = true;
   schedule_.cancel();
   command_.reset();
-  auto started =
-      ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes, command.inherited_fds);
+  auto started = start_helper(command, role_);
   // The earlier helper's handle goes here, whether or not this one started.
   child_.reset();
   if (!started) return false;
@@ -165,8 +188,7 @@ void HelperFeed::give_up(Clock::time_point now, const std::string& why) {
 
 bool HelperFeed::restart_if_due(Clock::time_point now) {
   if (!command_ || !schedule_.due(now)) return false;
-  auto started = ChildProcess::spawn_with_piped_stdin(command_->program, command_->args, command_->pipe_bytes,
-                                                      command_->inherited_fds);
+  auto started = start_helper(*command_, role_);
   schedule_.restart_tried(now, started.ok());
   if (!started) {
     std::string why = started.error().message();
