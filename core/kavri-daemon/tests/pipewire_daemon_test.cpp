@@ -15,6 +15,7 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <optional>
 #include <sstream>
@@ -325,6 +326,104 @@ TEST_F(PipeWireDaemon, AServerThatDoesNotAnswerAtStartDelaysNeitherControlNorSig
   PhoneStream phone;
   ASSERT_TRUE(wait_for_node("phone_camera").has_value()) << daemon->log();
   EXPECT_TRUE(camera_serves(30)) << daemon->log();
+}
+
+// Whether pw-dump lists a node of this name now; none when its listing says
+// nothing (no core object: a server just resumed can give a new client an
+// empty listing for a moment).
+std::optional<bool> listed_now(const std::string& name) {
+  auto dump = run_to_completion("pw-dump", {}, 10s, 64 << 20);
+  if (!dump || dump->exit_status != 0) return std::nullopt;
+  auto objects = nlohmann::json::parse(dump->stdout_text, nullptr, false);
+  if (!objects.is_array()) return std::nullopt;
+  bool core = false, node = false;
+  for (auto& o : objects) {
+    core = core || o.value("type", "") == "PipeWire:Interface:Core";
+    if (o.value("type", "") != "PipeWire:Interface:Node") continue;
+    const auto& props = o["info"]["props"];
+    node = node || (props.is_object() && props.value("node.name", "") == name);
+  }
+  if (!core) return std::nullopt;
+  return node;
+}
+
+// The camera and the microphone are said to be registered only once they
+// are: the camera when its node is listed, the microphone when its devices
+// are; not while the server does not answer, and then once it answers
+// again.
+TEST_F(PipeWireDaemon, TheDevicesAreSaidRegisteredOnlyOnceTheyAre) {
+  const std::string camera_line =
+      " INFO kavri_sink::pipewire: Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'";
+  const std::string mic_line =
+      " INFO kavri_sink::pipewire: Successfully registered PipeWire system Audio/Source mic node 'kavri_mic'";
+  auto said = [](Daemon& d, const std::string& line) { return d.log().find(line) != std::string::npos; };
+  std::optional<bool> listed;
+  {
+    SCOPED_TRACE("a server that answers");
+    Daemon daemon(true);
+    ASSERT_TRUE(testing::wait_until([&] { return said(daemon, camera_line); }, 20s)) << daemon.log();
+    ASSERT_TRUE(testing::wait_until([&] { return (listed = listed_now("phone_camera")).has_value(); }, 10s));
+    EXPECT_TRUE(*listed) << daemon.log();
+    EXPECT_TRUE(testing::wait_until([&] { return said(daemon, mic_line); }, 20s)) << daemon.log();
+  }
+  SCOPED_TRACE("a server that does not answer at first");
+  std::optional<Daemon> daemon;
+  {
+    StoppedServer server;
+    ASSERT_EQ(server.processes(), 2u);
+    daemon.emplace(true);
+    ASSERT_TRUE(daemon->wait_started()) << daemon->log();
+    EXPECT_THAT(daemon->log(), ::testing::HasSubstr("Microphone source 'kavri_mic' not published: pactl"));
+    // Its program runs, waiting for the server.
+    EXPECT_TRUE(testing::wait_until([&] { return daemon->child(kCameraProgram).has_value(); }, 10s));
+    EXPECT_THAT(daemon->log(), ::testing::Not(::testing::HasSubstr(mic_line)));
+    EXPECT_THAT(daemon->log(), ::testing::Not(::testing::HasSubstr(camera_line)));
+  }
+  ASSERT_TRUE(testing::wait_until([&] { return said(*daemon, camera_line); }, 20s)) << daemon->log();
+  ASSERT_TRUE(testing::wait_until([&] { return (listed = listed_now("phone_camera")).has_value(); }, 10s));
+  EXPECT_TRUE(*listed) << daemon->log();
+  ASSERT_TRUE(testing::wait_until([&] { return said(*daemon, mic_line); }, 20s)) << daemon->log();
+  ASSERT_TRUE(testing::wait_until([&] { return (listed = listed_now("kavri_mic")).has_value(); }, 10s));
+  EXPECT_TRUE(*listed) << daemon->log();
+  const auto sources = pulse_names("sources");
+  EXPECT_NE(std::find(sources.begin(), sources.end(), "kavri_mic"), sources.end());
+}
+
+// Why the camera's program ended is in the daemon's log, as the program said
+// it, under the sink's target, also with no phone streaming (no frame is
+// pushed, so the media thread never comes by the camera meanwhile). The
+// program is made to fail by what only its input can bring: a frame note
+// naming a slot that does not exist, written into the daemon's pipe
+// through /proc.
+TEST_F(PipeWireDaemon, WhyTheCameraProgramEndedIsInTheDaemonsLog) {
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  ASSERT_TRUE(wait_for_node("phone_camera").has_value()) << daemon.log();
+  std::optional<pid_t> camera;
+  ASSERT_TRUE(testing::wait_until([&] { return (camera = daemon.child(kCameraProgram)).has_value(); }, 10s));
+  {
+    const int input = ::open(("/proc/" + std::to_string(*camera) + "/fd/0").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(input, 0) << std::strerror(errno);
+    // slot, bytes, number (64 bits, little-endian)
+    const std::uint32_t note[4] = {99, static_cast<std::uint32_t>(kFrameBytes), 1, 0};
+    EXPECT_EQ(::write(input, note, sizeof note), static_cast<ssize_t>(sizeof note));
+    ::close(input);
+  }
+  EXPECT_TRUE(testing::wait_until([&] { return !runs(*camera); }, 10s));
+  const std::string said = " (pid " + std::to_string(*camera) + "): kavri-camera: a frame note names slot 99 of ";
+  std::string line;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        std::istringstream log(daemon.log());
+        while (std::getline(log, line)) {
+          if (line.find(said) != std::string::npos) return true;
+        }
+        return false;
+      },
+      10s))
+      << daemon.log();
+  EXPECT_THAT(line, ::testing::HasSubstr(" WARN kavri_sink::pipewire: Camera program "));
+  EXPECT_TRUE(daemon.running());
 }
 
 TEST_F(PipeWireDaemon, AServerThatStopsMidStreamLeavesControlAndSignalingAnswering) {

@@ -37,7 +37,8 @@ void ignore_broken_pipe_signal() {
 
 Result<ChildProcess> ChildProcess::spawn_with_piped_stdin(const std::string& program,
                                                           const std::vector<std::string>& args,
-                                                          std::size_t pipe_bytes, std::span<const int> inherited) {
+                                                          std::size_t pipe_bytes, std::span<const int> inherited,
+                                                          int error_fd) {
   ignore_broken_pipe_signal();
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return Error("cannot create a pipe", {std::strerror(errno)});
@@ -48,7 +49,7 @@ Result<ChildProcess> ChildProcess::spawn_with_piped_stdin(const std::string& pro
     ::close(pipe[1]);
     return Error("cannot open /dev/null", {std::strerror(open_error)});
   }
-  std::vector<int> descriptors = {pipe[0], null_out, null_out};
+  std::vector<int> descriptors = {pipe[0], null_out, error_fd >= 0 ? error_fd : null_out};
   descriptors.insert(descriptors.end(), inherited.begin(), inherited.end());
   auto pid = start_child(program, args, descriptors);
   ::close(pipe[0]);

@@ -28,9 +28,10 @@ namespace kavri::sink {
 void ignore_broken_pipe_signal();
 
 // A running child whose standard input is a pipe held by this handle and whose
-// standard output and error go to /dev/null. Move-only. Destroying the handle
-// closes the pipe (the child sees end of input) but neither kills nor waits
-// for the child: the reaper reaps it when it ends, without blocking anyone.
+// standard output goes to /dev/null, as does its standard error unless its
+// starter gives another. Move-only. Destroying the handle closes the pipe
+// (the child sees end of input) but neither kills nor waits for the child:
+// the reaper reaps it when it ends, without blocking anyone.
 class ChildProcess {
  public:
   using Clock = std::chrono::steady_clock;
@@ -41,9 +42,11 @@ class ChildProcess {
   // /proc/sys/fs/pipe-max-size, 1 MiB by default), else it keeps the
   // system's size (64 KiB). The descriptors in `inherited` (the caller's,
   // left open and unchanged here) become the child's 3, 4, ... in that order.
+  // `error_fd`, when not negative, becomes its standard error (the caller's
+  // too, left open: e.g. a pipe's write end that a LineRelay reads).
   static Result<ChildProcess> spawn_with_piped_stdin(const std::string& program, const std::vector<std::string>& args,
                                                      std::size_t pipe_bytes = 0,
-                                                     std::span<const int> inherited = {});
+                                                     std::span<const int> inherited = {}, int error_fd = -1);
 
   ChildProcess(ChildProcess&& other) noexcept;
   ChildProcess& operator=(ChildProcess&& other) noexcept;

@@ -1,6 +1,7 @@
 #include "helper_feed.h"
 
 #include <algorithm>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -25,6 +26,36 @@ std::string how_it_ended(ChildProcess& child) {
   return "closed its input";
 }
 
+// Starts one helper with the command's descriptors (made afresh when it
+// makes them), its standard error carried by the command's relay if it has
+// one.
+Result<ChildProcess> start_helper(const HelperCommand& command, const std::string& role) {
+  std::vector<int> descriptors = command.inherited_fds;
+  if (command.descriptors_for_start) {
+    auto fresh = command.descriptors_for_start();
+    if (!fresh) return fresh.error().context("cannot start " + command.program);
+    descriptors = std::move(fresh).value();
+  }
+  std::optional<LineRelay::Pipe> errors;
+  if (command.error_relay) {
+    auto pipe = command.error_relay->open_pipe();
+    if (pipe) {
+      errors.emplace(std::move(pipe).value());
+    } else {
+      std::string why = pipe.error().message();
+      for (const auto& cause : pipe.error().causes()) why += ": " + cause;
+      feed_log()->warn("{} program {}'s messages are not logged: {}", role, command.program, why);
+    }
+  }
+  auto started = ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes, descriptors,
+                                                      errors ? errors->write_fd() : -1);
+  if (started && errors) {
+    command.error_relay->carry(std::move(*errors),
+                               fmt::format("{} program {} (pid {})", role, command.program, started->pid()));
+  }
+  return started;
+}
+
 }  // namespace
 
 HelperFeed::HelperFeed(std::string role, RestartTimes times)
@@ -36,7 +67,7 @@ bool HelperFeed::start(HelperCommand command) {
   keeping_up_ = true;
   schedule_.cancel();
   command_.reset();
-  auto started = spawn(command);
+  auto started = start_helper(command, role_);
   // The earlier helper's handle goes here, whether or not this one started.
   child_.reset();
   if (!started) return false;
@@ -47,16 +78,6 @@ bool HelperFeed::start(HelperCommand command) {
   schedule_.started(now);
   command_ = std::move(command);
   return true;
-}
-
-Result<ChildProcess> HelperFeed::spawn(const HelperCommand& command) {
-  if (!command.descriptors_for_start) {
-    return ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes,
-                                                command.inherited_fds);
-  }
-  auto descriptors = command.descriptors_for_start();
-  if (!descriptors) return descriptors.error().context("cannot start " + command.program);
-  return ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes, *descriptors);
 }
 
 PushOutcome HelperFeed::push(std::span<const UnitPiece> unit, std::chrono::milliseconds wait) {
@@ -174,7 +195,7 @@ void HelperFeed::give_up(Clock::time_point now, const std::string& why) {
 
 bool HelperFeed::restart_if_due(Clock::time_point now) {
   if (!command_ || !schedule_.due(now)) return false;
-  auto started = spawn(*command_);
+  auto started = start_helper(*command_, role_);
   schedule_.restart_tried(now, started.ok());
   if (!started) {
     std::string why = started.error().message();

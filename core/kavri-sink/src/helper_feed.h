@@ -22,7 +22,9 @@
 //    (every fresh helper stuck again) costs one start per gap. A restart
 //    happens within a push: the unit in hand is the new helper's first.
 // Each give-up is logged at warn with the reason, each restart at info
-// (target kavri_sink::pipewire, the PipeWire sinks being the feeds' users).
+// (target kavri_sink::pipewire, the PipeWire sinks being the feeds' users);
+// what the helper itself says on its standard error is logged by the
+// command's relay, if it has one.
 //
 // Not thread-safe: its owner serialises the calls. Restarts start the helper
 // on the calling thread, which must live as long as the helper should
@@ -33,12 +35,14 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
 #include "child_process.h"
+#include "line_relay.h"
 #include "restart_schedule.h"
 #include "shared_bytes.h"
 
@@ -64,6 +68,12 @@ struct HelperCommand {
   // written stays unread in the pipe (its unread byte count falls neither to
   // 0 nor below what the last push left), not while writes wait.
   bool stall_by_unread_input = false;
+  // Where the helper's standard error goes: with a relay, every start gets a
+  // pipe of its own that the relay carries into the log, each line as
+  // "<role> program <program> (pid N): <line>" (line_relay.h); without one,
+  // or when the relay has no pipe to give, the null device. Shared by the
+  // sink and the commands it gives.
+  std::shared_ptr<LineRelay> error_relay = nullptr;
 };
 
 // One piece of a unit: bytes lent for the call (an unsent rest of them is
@@ -105,9 +115,6 @@ class HelperFeed {
  private:
   using Clock = std::chrono::steady_clock;
   enum class Attempt { Written, Begun, Dropped, Failed };
-
-  // Starts the command's program with its descriptors.
-  static Result<ChildProcess> spawn(const HelperCommand& command);
 
   // Writes what is kept, then the unit; Failed when the helper's input is
   // gone (failure_ then says how).

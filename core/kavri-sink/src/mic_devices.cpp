@@ -206,7 +206,13 @@ void MicDevices::run() {
   Clock::time_point subscribed_at{};
   bool short_lived = false;
 
+  // The sink's generation as last set, and the one the devices were last
+  // said to be registered for (0: none yet).
+  std::uint64_t generation = 0;
+  std::uint64_t registered_generation = 0;
+
   auto set_generation = [&](std::uint64_t g) {
+    generation = g;
     std::lock_guard lock(mutex_);
     generation_ = g;
   };
@@ -237,6 +243,14 @@ void MicDevices::run() {
       if (check.outcome == Check::Present) {
         if (!sink_known) set_generation(next_generation++);
         sink_known = true;
+        // Both devices are listed: the source node is there. Said once per
+        // generation: when first found or made, and again when found or made
+        // anew after the server lost them; before the check counts as done,
+        // so that check_and_wait returns with it said.
+        if (registered_generation != generation) {
+          mic_log()->info("Successfully registered PipeWire system Audio/Source mic node '{}'", kMicSourceName);
+          registered_generation = generation;
+        }
         if (!answered_last) {
           mic_log()->info("Microphone source '{}' published (the sound server answers again)", kMicSourceName);
         }

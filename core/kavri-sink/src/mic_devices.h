@@ -15,6 +15,12 @@
 // socket ($XDG_RUNTIME_DIR/pulse/native) appears anew. Idle, it waits on the
 // subscription alone: no timer runs.
 //
+// Whenever a check finds both devices listed for a sink not yet announced
+// (the first time, and again after each loss), the keeper logs
+// "Successfully registered PipeWire system Audio/Source mic node
+// 'kavri_mic'" (target kavri_sink::pipewire): never while they are not
+// known to be there.
+//
 // The keeper's children (pactl runs, the subscription) are started on its
 // thread and end with it (child_process.h).
 #pragma once

@@ -28,6 +28,14 @@ std::span<const std::uint8_t> bytes_of(std::span<const float> samples) {
   return {reinterpret_cast<const std::uint8_t*>(samples.data()), samples.size_bytes()};
 }
 
+// How the camera program's lines are logged: its connected line is when the
+// camera is registered (its node exists), anything else it says is trouble.
+spdlog::level::level_enum camera_line_level(std::string_view line) {
+  if (line != PipeWireVideoSink::kConnectedLine) return spdlog::level::warn;
+  pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
+  return spdlog::level::info;
+}
+
 // The camera's publisher: the one beside the running program (the build and
 // install directory of the programs), else the one on PATH.
 std::string camera_program() {
@@ -136,13 +144,23 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
   const std::size_t luma = std::size_t{width} * height;
   auto writer = camera::SlotWriter::create(luma + luma / 2, &error);
   if (!writer) pipewire_log()->warn("Camera not published: {}", error);
+  if (writer && !errors_) {
+    auto relay = LineRelay::start("kavri_sink::pipewire", camera_line_level);
+    if (relay) {
+      errors_ = std::move(relay).value();
+    } else {
+      std::string why = relay.error().message();
+      for (const auto& cause : relay.error().causes()) why += ": " + cause;
+      pipewire_log()->warn("Camera program's messages not logged: {}", why);
+    }
+  }
   // The node exists as soon as the program has connected to PipeWire, before
   // any frame: a program may open the camera before the phone streams.
-  const bool started = feed_->with([&](HelperFeed& feed) {
+  feed_->with([&](HelperFeed& feed) {
     if (!writer) {
       feed.stop();
       slots_.reset();
-      return false;
+      return;
     }
     auto slots = std::make_shared<CameraSlots>(std::move(writer));
     HelperCommand command = camera_command(width, height, fps);
@@ -152,12 +170,11 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
       if (!slots->writer->renew_state(&error)) return Error(error);
       return std::vector<int>{slots->writer->fd(), slots->writer->state_fd()};
     };
-    const bool ok = feed.start(std::move(command));
+    command.error_relay = errors_;
+    (void)feed.start(std::move(command));
     // The earlier slots go only now that their program's handle is released.
     slots_ = std::move(slots);
-    return ok;
   });
-  if (started) pipewire_log()->info("Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'");
   running_->store(true);
   pipewire_log()->info("PipeWire video sink '{}' published as media.class='Video/Source' ({}x{} @ {} fps)", name_, width,
               height, fps);
@@ -184,6 +201,9 @@ void PipeWireVideoSink::close() {
     feed.stop();
     slots_.reset();
   });
+  // The feed let go of its commands: the relay ends here, outside the feed's
+  // lock, having logged what the programs wrote before.
+  errors_.reset();
   pipewire_log()->info("PipeWire video sink '{}' closed", name_);
 }
 
@@ -202,12 +222,9 @@ Result<void> PipeWireAudioSink::open(std::uint32_t sample_rate, std::uint8_t cha
   // Started also when the sink is missing: it then plays into nothing
   // (node.dont-reconnect), and the first push after the sink is made
   // replaces it.
-  const bool started = feed_->with([&](HelperFeed& feed) {
-    if (!feed.start(player_command())) return false;
-    player_generation_ = generation;
-    return true;
+  feed_->with([&](HelperFeed& feed) {
+    if (feed.start(player_command())) player_generation_ = generation;
   });
-  if (started) pipewire_log()->info("Successfully registered PipeWire system Audio/Source mic node 'kavri_mic'");
   running_->store(true);
   pipewire_log()->info("PipeWire audio sink '{}' published as media.class='Audio/Source' ({} Hz, {} ch, map={})", name_,
               sample_rate, channels, channels == 2 ? "[FL, FR]" : "[MONO]");

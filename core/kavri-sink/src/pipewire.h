@@ -14,6 +14,12 @@
 // (kMicPlayerProperties). The camera's program waits for a server that is
 // gone and connects again on its own.
 //
+// Each says it is registered ("Successfully registered PipeWire system ...")
+// only once it is: the microphone when its devices are listed (mic_devices.h),
+// the camera when its program says its node is connected. What the camera's
+// program writes on its standard error (why it lost the server, why it
+// ended) is carried into the log (line_relay.h), under this file's target.
+//
 // A missing or failing external program never makes an operation fail: open
 // succeeds without a child and push then writes nothing. A program that stops
 // reading, ends or closes its input holds up no one: pushes wait for it a
@@ -49,10 +55,12 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "guarded.h"
 #include "helper_feed.h"
+#include "line_relay.h"
 #include "mic_devices.h"
 #include "sink.h"
 
@@ -111,6 +119,13 @@ class PipeWireVideoSink final : public VideoSink {
   // ends that program; it keeps its own mapping of the earlier slots). Never
   // fails, also when the slots cannot be made (logged at warn; no program
   // then) or the program cannot be started.
+  // Every start of the program from then on has its standard error carried
+  // into the log until close: kConnectedLine at info, every other line at
+  // warn (the program says nothing else unless something is wrong). Each
+  // time it says kConnectedLine, the camera is logged as registered, just
+  // before that line (on the relay's thread, whatever the media thread
+  // does). Without a relay (its thread cannot be made; logged at warn) the
+  // program runs all the same, its standard error the null device.
   Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps) override;
   // Fails with "PipeWire video sink '<name>' is closed" when closed. Otherwise
   // copies the luma plane, then the chroma plane, into a free slot (skipped
@@ -119,12 +134,17 @@ class PipeWireVideoSink final : public VideoSink {
   // written because the child has gone, is dropped (helper_feed.h). A frame
   // whose size is not the opened size is dropped.
   Result<void> push(const Nv12Frame& frame, std::int64_t pts_us) override;
-  // Kills the child. A second close does nothing.
+  // Kills the child, then logs what its programs wrote before and ends the
+  // relay (an earlier program that still runs gets EPIPE for what it writes
+  // later). A second close does nothing.
   void close() override;
   bool is_open() const override { return running_->load(); }
 
   // The child's process id, if one runs (for observers).
   std::optional<pid_t> child_pid() const;
+
+  // The line by which the camera's program says its node is connected.
+  static constexpr std::string_view kConnectedLine = "kavri-camera: connected to the PipeWire server";
 
  private:
   explicit PipeWireVideoSink(std::string name) : name_(std::move(name)) {}
@@ -135,6 +155,10 @@ class PipeWireVideoSink final : public VideoSink {
   // The frame slots of the running program and what they hold; guarded by
   // feed_'s mutex (pipewire.cpp).
   std::shared_ptr<CameraSlots> slots_;
+  // What carries the program's standard error into the log, shared with the
+  // commands given to feed_; made by open, ended by close, and touched only
+  // by them (the sink's owner, one call at a time).
+  std::shared_ptr<LineRelay> errors_;
   std::uint32_t width_ = 0;
   std::uint32_t height_ = 0;
   std::uint32_t fps_ = 0;
@@ -151,7 +175,8 @@ class PipeWireAudioSink final : public AudioSink {
   // pactl run at most kHelperRunLimit; a server that does not answer is
   // logged at warn, and the keeper tries again on its own), then starts
   // pw-cat. From then on the keeper makes the devices again whenever the
-  // server loses them. Never fails.
+  // server loses them, and says the microphone is registered whenever it
+  // has found or made them anew. Never fails.
   Result<void> open(std::uint32_t sample_rate, std::uint8_t channels) override;
   // Fails with "PipeWire audio sink '<name>' is closed" when closed. Otherwise
   // writes the samples' bytes (native float layout) into the child, waiting

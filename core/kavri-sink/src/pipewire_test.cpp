@@ -117,10 +117,12 @@ class FakePrograms : public ::testing::Test {
   void SetUp() override {
     const std::string record = "for a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$KAVRI_FAKE_DIR/$(basename $0).args.$$\"\n";
     const std::string hang = "[ -e \"$KAVRI_FAKE_DIR/$(basename $0).hang\" ] && exec sleep 30\n";
-    // The camera's stand-in also copies its frame slots (descriptor 3) to
+    // The camera's stand-in says it is connected, as the program does once
+    // its node is, and copies its frame slots (descriptor 3) to
     // .slots.<pid> once its input has ended.
     testing::write_file(dir / "kavri-camera",
-                        "#!/bin/sh\n" + record + hang + "cat > \"$KAVRI_FAKE_DIR/kavri-camera.stdin.$$\"\n" +
+                        "#!/bin/sh\n" + record + hang + "echo 'kavri-camera: connected to the PipeWire server' >&2\n" +
+                            "cat > \"$KAVRI_FAKE_DIR/kavri-camera.stdin.$$\"\n" +
                             "cat /proc/$$/fd/3 > \"$KAVRI_FAKE_DIR/kavri-camera.slots.$$.part\"\n" +
                             "mv \"$KAVRI_FAKE_DIR/kavri-camera.slots.$$.part\" \"$KAVRI_FAKE_DIR/kavri-camera.slots.$$\"\n",
                         true);
@@ -326,6 +328,97 @@ TEST_F(FakePrograms, ACameraProgramThatTakesNothingHoldsUpNeitherOpenNorPush) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_TRUE(sink->is_open());
   sink->close();
+}
+
+// The lines of a capture that name `text`, in order.
+std::vector<std::string> lines_with(const std::vector<std::string>& lines, const std::string& text) {
+  std::vector<std::string> found;
+  for (const auto& line : lines) {
+    if (line.find(text) != std::string::npos) found.push_back(line);
+  }
+  return found;
+}
+
+constexpr const char* kCameraRegistered =
+    "Successfully registered PipeWire system Video/Source camera node 'Phone_Camera'";
+constexpr const char* kMicRegistered = "Successfully registered PipeWire system Audio/Source mic node 'kavri_mic'";
+
+// The camera is said to be registered only when its program says it is
+// connected, and whatever else the program says is logged, also when no
+// frame is ever pushed and when the program has ended.
+TEST_F(FakePrograms, CameraIsSaidRegisteredOnlyWhenItsProgramSaysSoAndWhatItSaysIsLogged) {
+  const std::string connected = "kavri-camera: connected to the PipeWire server";
+  const std::string lost =
+      "kavri-camera: lost the PipeWire server (unconnected); connecting again as soon as it answers";
+  const std::string bad_slots = "kavri-camera: the frame slots' header does not describe frames of 12 bytes";
+  struct Case {
+    const char* what;
+    std::string script;
+    // What the log says of the camera, "|" standing for "|<the program's name> (pid N): ".
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {
+           Case{"connects, then loses the server",
+                "echo '" + connected + "' >&2; echo '" + lost + "' >&2; exec cat > /dev/null",
+                {std::string("info|") + kCameraRegistered, "info|" + connected, "warning|" + lost}},
+           Case{"ends without connecting", "echo \"" + bad_slots + "\" >&2; exit 3", {"warning|" + bad_slots}},
+           Case{"says nothing", "exec cat > /dev/null", {}},
+       }) {
+    SCOPED_TRACE(c.what);
+    testing::write_file(dir / "kavri-camera", "#!/bin/sh\n" + c.script + "\n", true);
+    testing::LogCapture logs("kavri_sink::pipewire");
+    auto sink = PipeWireVideoSink::create("Phone Camera");
+    ASSERT_TRUE(sink->open(4, 2, 30).ok());
+    const auto pid = sink->child_pid();
+    ASSERT_TRUE(pid.has_value());
+    const std::string program = "Camera program " + camera_command(4, 2, 30).program + " (pid " +
+                                std::to_string(*pid) + "): ";
+    std::vector<std::string> expected;
+    for (std::string line : c.lines) {
+      if (line.find(kCameraRegistered) == std::string::npos) line.replace(line.find('|'), 1, "|" + program);
+      expected.push_back(line);
+    }
+    auto said = [&] {
+      std::vector<std::string> lines;
+      for (const auto& line : logs.lines()) {
+        if (line.find(program) != std::string::npos || line.find(kCameraRegistered) != std::string::npos) {
+          lines.push_back(line);
+        }
+      }
+      return lines;
+    };
+    EXPECT_TRUE(testing::wait_until([&] { return said().size() >= expected.size(); }, 5s));
+    // Closing logs what the program wrote before.
+    sink->close();
+    EXPECT_THAT(said(), ElementsAreArray(expected));
+  }
+}
+
+// The microphone is said to be registered once its devices are listed, not
+// while the sound server does not answer; and again each time they are made
+// anew after the server lost them.
+TEST_F(FakePrograms, MicrophoneIsSaidRegisteredOnceItsDevicesAreListedAndAgainWhenMadeAnew) {
+  testing::write_file(dir / "pactl.hang", "");
+  testing::write_file(dir / "subscribe",
+                      "while [ ! -e \"$KAVRI_FAKE_DIR/lose\" ]; do sleep 0.01; done\n"
+                      "rm -f \"$KAVRI_FAKE_DIR/lose\"\n"
+                      "echo \"Event 'remove' on sink #7\"\n");
+  testing::LogCapture logs("kavri_sink::pipewire");
+  auto sink = PipeWireAudioSink::create("Phone Mic");
+  ASSERT_TRUE(sink->open(48000, 1).ok());
+  auto registered = [&] { return lines_with(logs.lines(), kMicRegistered).size(); };
+  EXPECT_EQ(registered(), 0u);
+  EXPECT_THAT(logs.lines(), ::testing::Contains(::testing::HasSubstr("Microphone source 'kavri_mic' not published")));
+
+  // The server answers: the keeper, trying again, makes the devices.
+  std::remove((dir / "pactl.hang").c_str());
+  EXPECT_TRUE(testing::wait_until([&] { return registered() >= 1; }, 10s));
+  EXPECT_THAT(lines_with(logs.lines(), kMicRegistered), ElementsAre(std::string("info|") + kMicRegistered));
+
+  testing::write_file(dir / "lose", "");
+  EXPECT_TRUE(testing::wait_until([&] { return registered() >= 2; }, 10s));
+  sink->close();
+  EXPECT_EQ(registered(), 2u);
 }
 
 TEST_F(FakePrograms, MicrophoneWritesRawFloatsIntoPwCat) {
