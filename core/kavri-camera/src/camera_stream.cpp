@@ -161,7 +161,7 @@ void CameraStream::state_changed(int state, const char* error) {
       // A first consumer has linked: nobody can still hold a frame of ours
       // from before (every earlier consumer has gone), so whatever counts
       // are raised now are left over.
-      sent_since_linked_ = false;
+      ledger_.consumer_linked();
       take_back_buffers();
       watch_for_stuck_buffers();
       [[fallthrough]];
@@ -260,53 +260,34 @@ void CameraStream::on_param_changed(void* self, std::uint32_t id, const spa_pod*
 // slots) keeps no memory and is never sent.
 void CameraStream::on_add_buffer(void* self, pw_buffer* buffer) {
   auto* me = static_cast<CameraStream*>(self);
-  me->sent_since_linked_ = false;
-  const auto free = std::find(me->buffers_.begin(), me->buffers_.end(), nullptr);
   spa_buffer* b = buffer->buffer;
-  if (free == me->buffers_.end() || b->n_datas < 1 || (b->datas[0].type & (1u << SPA_DATA_MemFd)) == 0) return;
-  const auto slot = std::uint32_t(free - me->buffers_.begin());
+  if (b->n_datas < 1 || (b->datas[0].type & (1u << SPA_DATA_MemFd)) == 0) return;
+  const bool first = me->ledger_.empty();
+  const auto slot = me->ledger_.add(buffer);
+  if (!slot) return;
   // While there are buffers, the daemon writes only the slots of those the
   // program holds.
-  if (!me->has_buffers()) me->slots_.withhold_all();
+  if (first) me->slots_.withhold_all();
   spa_data& data = b->datas[0];
   data.type = SPA_DATA_MemFd;
   data.flags = SPA_DATA_FLAG_READABLE;
   data.fd = me->slots_.fd();
-  data.mapoffset = std::uint32_t(me->slots_.offset_of(slot));
+  data.mapoffset = std::uint32_t(me->slots_.offset_of(*slot));
   data.maxsize = std::uint32_t(me->slots_.frame_bytes());
   // Read-only, as the program maps the slots: nothing here writes a frame.
-  data.data = const_cast<std::uint8_t*>(me->slots_.memory_of(slot));
-  *free = buffer;
-  me->held_[slot] = false;  // PipeWire's until dequeued
+  data.data = const_cast<std::uint8_t*>(me->slots_.memory_of(*slot));
 }
 
 void CameraStream::on_remove_buffer(void* self, pw_buffer* buffer) {
   auto* me = static_cast<CameraStream*>(self);
-  const auto slot = me->slot_of(buffer);
-  if (!slot) return;
-  me->buffers_[*slot] = nullptr;
-  me->held_[*slot] = false;
-  if (!me->has_buffers()) me->forget_buffers();
+  if (me->ledger_.remove(buffer) && me->ledger_.empty()) me->forget_buffers();
 }
-
-std::optional<std::uint32_t> CameraStream::slot_of(const pw_buffer* buffer) const {
-  const auto it = std::find(buffers_.begin(), buffers_.end(), buffer);
-  if (it == buffers_.end()) return std::nullopt;
-  return std::uint32_t(it - buffers_.begin());
-}
-
-std::size_t CameraStream::buffers_held() const { return std::size_t(std::count(held_.begin(), held_.end(), true)); }
 
 // Without buffers (no consumer) frames go nowhere: every slot is the
 // daemon's, and its notes are read and dropped.
 void CameraStream::forget_buffers() {
-  buffers_.fill(nullptr);
-  held_.fill(false);
+  ledger_.clear();
   for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) slots_.give_back(slot);
-}
-
-bool CameraStream::has_buffers() const {
-  return std::any_of(buffers_.begin(), buffers_.end(), [](pw_buffer* b) { return b != nullptr; });
 }
 
 void CameraStream::take_back_buffers() {
@@ -319,18 +300,16 @@ void CameraStream::take_back_buffers() {
       if (errno == EBUSY) continue;
       return;
     }
-    const auto slot = slot_of(back);
+    const auto slot = ledger_.slot_of(back);
     if (!slot) continue;  // no memory of ours: stays out of use
-    held_[*slot] = true;
+    ledger_.taken_back(*slot);
     slots_.give_back(*slot);
   }
 }
 
 void CameraStream::watch_for_stuck_buffers() {
-  // The daemon needs two: one for the next frame besides the slot of its last
-  // note.
-  if (buffers_held() >= 2 || !has_buffers() || stream_ == nullptr) return;
-  const auto ns = std::chrono::nanoseconds(kStuckAfter).count();
+  if (!ledger_.short_of_buffers() || stream_ == nullptr) return;
+  const auto ns = std::chrono::nanoseconds(BufferLedger::kStuckAfter).count();
   timespec when{static_cast<time_t>(ns / 1000000000), static_cast<long>(ns % 1000000000)};
   pw_loop_update_timer(pw_main_loop_get_loop(loop_), stuck_timer_, &when, nullptr, false);
 }
@@ -338,9 +317,12 @@ void CameraStream::watch_for_stuck_buffers() {
 void CameraStream::on_stuck_timer(void* self, std::uint64_t) {
   auto* me = static_cast<CameraStream*>(self);
   me->take_back_buffers();
-  if (me->buffers_held() < 2 && me->clear_left_over_counts(monotonic_ns())) {
-    me->take_back_buffers();
+  const auto left_over = me->ledger_.left_over_at(BufferLedger::Clock::now());
+  for (const std::uint32_t slot : left_over) {
+    auto* b = static_cast<pw_buffer*>(me->ledger_.buffer_of(slot));
+    if (auto* busy = find_meta<spa_meta_busy>(b->buffer, SPA_META_Busy)) busy->count = 0;
   }
+  if (!left_over.empty()) me->take_back_buffers();
   me->watch_for_stuck_buffers();
 }
 
@@ -364,7 +346,7 @@ void CameraStream::publish(const FrameNote& note) {
   if (!slots_.claim(note)) return;
   // The daemon writes only slots whose buffers the program holds; one
   // removed since (the consumers' format changed) cannot go out.
-  pw_buffer* out = held_[note.slot] ? buffers_[note.slot] : nullptr;
+  auto* out = static_cast<pw_buffer*>(ledger_.held_buffer(note.slot));
   if (out == nullptr) {
     slots_.release(note);
     return;
@@ -372,7 +354,6 @@ void CameraStream::publish(const FrameNote& note) {
   // A frame that changed while it was claimed is sent as an empty buffer
   // marked corrupted, never as a frame.
   const bool whole = slots_.hand_over(note);
-  held_[note.slot] = false;
   spa_data& data = out->buffer->datas[0];
   data.chunk->offset = 0;
   data.chunk->size = whole ? std::uint32_t(slots_.frame_bytes()) : 0;
@@ -385,21 +366,8 @@ void CameraStream::publish(const FrameNote& note) {
     header->dts_offset = 0;
     header->seq = sequence_++;
   }
-  sent_since_linked_ = true;
-  last_sent_ns_ = monotonic_ns();
+  ledger_.sent(note.slot, BufferLedger::Clock::now());
   pw_stream_queue_buffer(stream_, out);
-}
-
-bool CameraStream::clear_left_over_counts(std::uint64_t now_ns) {
-  const bool stuck = now_ns - last_sent_ns_ >= std::uint64_t(std::chrono::nanoseconds(kStuckAfter).count());
-  if (sent_since_linked_ && !stuck) return false;
-  // Not those the program holds: their counts are its own dequeue's.
-  for (std::uint32_t slot = 0; slot < kSlotCount; ++slot) {
-    pw_buffer* b = buffers_[slot];
-    if (b == nullptr || held_[slot]) continue;
-    if (auto* busy = find_meta<spa_meta_busy>(b->buffer, SPA_META_Busy)) busy->count = 0;
-  }
-  return true;
 }
 
 }  // namespace kavri::camera

@@ -27,13 +27,13 @@
 // meanwhile. Losing the server is said on standard error, once per loss.
 #pragma once
 
-#include <array>
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "buffer_ledger.h"
 #include "frame_slots.h"
 #include "note_reader.h"
 
@@ -116,11 +116,12 @@ class CameraStream {
   // Drops every buffer (the stream is gone or its buffers are remade): every
   // slot is the daemon's again.
   void forget_buffers();
-  bool has_buffers() const;
-  std::size_t buffers_held() const;
-  // The slot whose memory the buffer was given; none for a buffer that got
-  // none.
-  std::optional<std::uint32_t> slot_of(const pw_buffer* buffer) const;
+  // While the program holds too few buffers (BufferLedger::short_of_buffers),
+  // the daemon has no slot to write and sends no note, so nothing would come
+  // to take them back: the stuck timer then takes back what returned and
+  // clears the counts that are left over (buffer_ledger.h) every
+  // BufferLedger::kStuckAfter.
+  void watch_for_stuck_buffers();
 
   const CameraFormat format_;
   NoteReader& notes_;
@@ -142,39 +143,8 @@ class CameraStream {
   // Set once the program ends the stream itself (the end of its input,
   // destruction): the stream's going unconnected is then no loss.
   bool closing_ = false;
-  // A consumer raises a buffer's busy count while it holds the buffer, and
-  // a raised count keeps the buffer from being taken back (and so its slot
-  // from being written again), so a consumer never sees its frame
-  // overwritten while it keeps up. But PipeWire's V4L2 emulation leaves
-  // counts raised (from before its first frame, also when it joins a running
-  // camera, and after it goes): left so, no buffer would ever come back and
-  // the camera would send nothing to anyone. So when fewer than two buffers
-  // are held, the counts of the others are taken as left over and cleared when
-  // nothing was sent since the buffers were made or since the first
-  // consumer linked (nobody can be holding a frame of ours), or when nothing
-  // could be sent for kStuckAfter, three frame intervals (a reader that holds
-  // every buffer that long may then see part of a newer frame; a longer wait
-  // made two V4L2 readers started at once fall below 20 frames a second on a
-  // loaded machine). Returns whether it cleared them.
-  //
-  // While the buffers are out, the daemon has no slot to write and sends no
-  // note, so nothing would come to take them back: whenever fewer than two
-  // slots are left to the daemon, the stuck timer takes back what returned
-  // (and, once the counts are left over, clears them) every kStuckAfter.
-  static constexpr std::chrono::milliseconds kStuckAfter{100};
-  bool clear_left_over_counts(std::uint64_t now_ns);
-  void watch_for_stuck_buffers();
-
-  // The buffers PipeWire agreed on with the consumers, by slot (buffer i is
-  // slot i), and whether the program holds each (dequeued, not queued: its
-  // slot is the daemon's).
-  std::array<pw_buffer*, kSlotCount> buffers_{};
-  std::array<bool, kSlotCount> held_{};
+  BufferLedger ledger_;  // the stream's buffers, by slot
   spa_source* stuck_timer_ = nullptr;
-  // Whether a frame went out since the buffers were made or since the first
-  // consumer linked (the stream went to streaming).
-  bool sent_since_linked_ = false;
-  std::uint64_t last_sent_ns_ = 0;  // monotonic
   std::uint64_t last_published_ = 0;  // number of the last frame sent, or skipped as superseded
   std::uint64_t sequence_ = 0;
 };
