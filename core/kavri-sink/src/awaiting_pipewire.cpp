@@ -78,6 +78,12 @@ bool wait_for_server_entry(int inotify_fd, int stop_fd, const std::string& runti
   }
 }
 
+std::optional<std::string> runtime_dir_from_environment() {
+  const char* dir = std::getenv("XDG_RUNTIME_DIR");
+  if (dir == nullptr || *dir == '\0') return std::nullopt;
+  return std::string(dir);
+}
+
 void wait_readable(int fd) {
   pollfd one{fd, POLLIN, 0};
   while (::poll(&one, 1, -1) < 0 && errno == EINTR) {
@@ -227,6 +233,9 @@ class SinkSwitch {
   const std::optional<std::string> runtime_dir_;
   const Maker make_pipewire_;
 
+  // Held by the owner's calls throughout (they are one at a time, so only
+  // the watcher ever waits for it), by the watcher only to read the
+  // parameters and to swap.
   mutable std::mutex mutex_;
   // Guarded by mutex_: the sink served through (the mock, then the PipeWire
   // sink), whether that is the PipeWire sink, whether the owner's latest
@@ -258,12 +267,6 @@ std::unique_ptr<VideoSink> make_pipewire_video_sink(const std::string& name) {
 
 std::unique_ptr<AudioSink> make_pipewire_audio_sink(const std::string& name) {
   return std::make_unique<PipeWireAudioSink>(PipeWireAudioSink::create(name).value());
-}
-
-std::optional<std::string> runtime_dir_from_environment() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
-  return std::string(dir);
 }
 
 AwaitingPipeWireVideoSink::AwaitingPipeWireVideoSink(std::unique_ptr<VideoSink> mock,

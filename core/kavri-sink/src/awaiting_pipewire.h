@@ -48,10 +48,6 @@ using AudioSinkMaker = std::function<std::unique_ptr<AudioSink>(const std::strin
 std::unique_ptr<VideoSink> make_pipewire_video_sink(const std::string& name);
 std::unique_ptr<AudioSink> make_pipewire_audio_sink(const std::string& name);
 
-// The runtime directory as the sinks below take it: XDG_RUNTIME_DIR when set
-// and non-empty.
-std::optional<std::string> runtime_dir_from_environment();
-
 class AwaitingPipeWireVideoSink final : public VideoSink {
  public:
   // Serves through `mock` (owned from now on) and, once "pipewire-0" is in
@@ -67,8 +63,10 @@ class AwaitingPipeWireVideoSink final : public VideoSink {
   // Opens the sink served through, as it opens (the mock never fails), and,
   // while that is the mock, starts the watcher unless it runs. A PipeWire sink
   // being opened by the watcher is opened again with these parameters before
-  // it is swapped in. When the directory cannot be watched (it is missing,
-  // say) the mock serves for good (logged at warn); open still succeeds.
+  // it is swapped in; one swapped in already is opened on the calling thread,
+  // whose children its programs then are. When the directory cannot be
+  // watched (it is missing, say) the mock serves for good (logged at warn);
+  // open still succeeds.
   Result<void> open(std::uint32_t width, std::uint32_t height, std::uint32_t fps) override;
   // Pushes into the sink served through, failing as it fails.
   Result<void> push(const Nv12Frame& frame, std::int64_t pts_us) override;
