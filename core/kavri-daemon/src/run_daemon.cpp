@@ -13,6 +13,7 @@
 #include <system_error>
 #include <thread>
 
+#include "awaiting_pipewire.h"
 #include "demo_data.h"
 #include "grpc_log_capture.h"
 #include "ingest.h"
@@ -76,10 +77,12 @@ void raise_open_file_limit(DaemonCore& core) {
 }
 
 // The camera and microphone (PipeWire when it runs for the user, mock sinks
-// otherwise), opened by the pipeline, which then runs on its own thread.
+// otherwise, which give way to PipeWire's once a server appears for the
+// user), opened by the pipeline, which then runs on its own thread.
 void start_media_pipeline(DaemonCore& core) {
-  core.pipeline.emplace(MediaPipeline::start(core.executor, sink::create_default_video_sink("Phone Camera"),
-                                             sink::create_default_audio_sink("Phone Mic")));
+  core.pipeline.emplace(
+      MediaPipeline::start(core.executor, sink::await_pipewire_server(sink::create_default_video_sink("Phone Camera")),
+                           sink::await_pipewire_server(sink::create_default_audio_sink("Phone Mic"))));
 }
 
 // On the media thread, whose queues they feed (pipeline.h says why).

@@ -77,8 +77,9 @@ void on_session_closed(DaemonSharedState& locked_state, const std::string& sessi
 // daemon whose file another daemon uses stops before it opens anything
 // (with a warning, and without the claim, when no lock can be taken); raise
 // the open-file soft limit to the hard limit (a warning when that fails);
-// open the sinks and start the media pipeline; start the two ingest
-// tasks; create the shared state, then the status channel; apply the
+// open the sinks (mock sinks when no PipeWire server runs yet, which switch
+// to PipeWire's once one appears: awaiting_pipewire.h) and start the media
+// pipeline; start the two ingest tasks; create the shared state, then the status channel; apply the
 // simulated phone; log the address told to phones (bind_ip) and create the
 // pairing manager; create the session registry;
 // start the signaling server (its connection totals fitted to the open-file

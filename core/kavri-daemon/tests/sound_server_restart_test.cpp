@@ -1,7 +1,7 @@
-// The real kavri-daemon while its sound servers restart: run under
-// scripts/with-pipewire, whose servers (pipewire, wireplumber,
-// pipewire-pulse; the session bus is kept) this test ends and starts again in
-// the same runtime directory, as a desktop restarts them. The servers it
+// The real kavri-daemon while its sound servers restart, or come up only
+// after it: run under scripts/with-pipewire, whose servers (pipewire,
+// wireplumber, pipewire-pulse; the session bus is kept) this test ends and
+// starts again in the same runtime directory, as a desktop restarts them. The servers it
 // starts are its own children, ended by it (and by the kernel if it dies
 // first). Binds the fixed media ports 8444/8445 (CTest lock media_ports).
 #include <sys/prctl.h>
@@ -313,6 +313,73 @@ TEST_F(SoundServerRestart, TheCameraAndMicrophoneComeBackAndThePlayerNeverPlaysE
     EXPECT_GT(links->samples_linked_to_sink(), 0);
     EXPECT_TRUE(daemon->running());
   }
+}
+
+// A daemon started while no sound server runs serves through mock sinks and
+// waits; once the servers come up in its runtime directory it publishes the
+// camera and the microphone without a phone streaming (a program may open
+// the camera first), and with one streaming it serves them as a daemon
+// started after the servers does: frames at the phone's pace, its player
+// linked to kavri_mic_sink and to nothing else.
+TEST_F(SoundServerRestart, ADaemonStartedBeforeTheServersPublishesItsDevicesOnceTheyComeUp) {
+  SoundServers& servers = SoundServers::get();
+  servers.end(kServers);
+  // A socket left behind would make the daemon take the PipeWire sinks at
+  // once, and this test would prove nothing.
+  ASSERT_FALSE(std::filesystem::exists(runtime_dir() + "/pipewire-0"));
+  Daemon daemon(true);
+  ASSERT_TRUE(daemon.wait_started()) << daemon.log();
+  EXPECT_NE(daemon.log().find("MockVideoSink 'Phone Camera' opened: 1920x1080 @ 30fps"), std::string::npos)
+      << daemon.log();
+  // A while with no server: the daemon keeps waiting for one.
+  std::this_thread::sleep_for(3s);
+  EXPECT_FALSE(daemon.child(kCameraProgram).has_value());
+
+  const Clock::time_point answered = servers.start(kServers);
+  make_speakers();
+  PlayerLinks links(daemon.pid());
+  // Within 15 s (a few seconds is the aim; a loaded machine is slower).
+  std::optional<Clock::time_point> camera_listed, mic_listed, first_frame;
+  EXPECT_TRUE(testing::wait_until(
+      [&] {
+        if (!camera_listed && pipewire_node_count("phone_camera") == 1) camera_listed = Clock::now();
+        if (!mic_listed && count_of(pulse_names("sources"), "kavri_mic") == 1) mic_listed = Clock::now();
+        return camera_listed && mic_listed;
+      },
+      15s, 100ms))
+      << daemon.log();
+
+  const Clock::time_point phone_from = Clock::now();
+  PhoneStream phone;
+  const bool camera_serves = testing::wait_until(
+      [&] {
+        auto one = run_to_completion("timeout", camera_consumer_args(1, 5), 10s);
+        if (!one || one->exit_status != 0 || arrival_times(one->stdout_text).size() != 1) return false;
+        first_frame = Clock::now();
+        return true;
+      },
+      15s, 100ms);
+  EXPECT_TRUE(camera_serves) << daemon.log();
+  EXPECT_TRUE(testing::wait_until([&] { return PlayerLinks::linked_now(daemon.pid()); }, 15s, 100ms))
+      << daemon.log();
+  std::printf("[ daemon started before the servers ] from the servers answering: phone_camera listed %s, "
+              "kavri_mic listed %s; from the phone's first datagram: first frame %s\n",
+              seconds_after(camera_listed, answered).c_str(), seconds_after(mic_listed, answered).c_str(),
+              seconds_after(first_frame, phone_from).c_str());
+
+  if (camera_serves) {
+    const CameraClient client = gst_client();
+    CameraReader reader(client, 60);
+    expect_phone_pace(reader.finish(), 60, reader.error_text());
+  }
+  EXPECT_TRUE(testing::wait_until([] { return pipewire_node_count("phone_camera") == 1; }, 5s, 100ms))
+      << pipewire_node_count("phone_camera") << " camera nodes";
+  EXPECT_EQ(count_of(pulse_names("sources"), "kavri_mic"), 1);
+  EXPECT_EQ(count_of(pulse_names("sinks"), "kavri_mic_sink"), 1);
+  links.finish();
+  EXPECT_TRUE(links.others().empty()) << "the player was linked to " << *links.others().begin();
+  EXPECT_GT(links.samples_linked_to_sink(), 0);
+  EXPECT_TRUE(daemon.running());
 }
 
 }  // namespace
