@@ -120,11 +120,24 @@ const std::uint8_t* frame_of(pw_buffer* b) {
 
 // Checks a frame and says what it is; gives its value, or -1 when torn or
 // altered. `expected`, when not -1, is what it held before.
+// Whether every byte of the frame is `value`. Row by row with memcmp, so
+// that a checker built without optimisation (the sanitizers' trees) still
+// keeps up with the camera: one that fell behind would hold its buffers and
+// be a slow reader itself.
+bool uniform(const std::uint8_t* frame, std::uint8_t value) {
+  static std::uint8_t row[kWidth];
+  std::memset(row, value, kWidth);
+  for (std::size_t at = 0; at < kFrameBytes; at += kWidth) {
+    if (std::memcmp(frame + at, row, kWidth) != 0) return false;
+  }
+  return true;
+}
+
 int check(const Consumer& me, const std::uint8_t* frame, int expected = -1) {
   const double at = std::chrono::duration<double>(std::chrono::steady_clock::now() - me.start).count();
   const std::uint8_t value = frame[0];
-  const bool whole = std::all_of(frame, frame + kFrameBytes, [&](std::uint8_t b) { return b == value; });
-  const bool altered = std::find(frame, frame + kFrameBytes, kAttackByte) != frame + kFrameBytes;
+  const bool whole = uniform(frame, value);
+  const bool altered = std::memchr(frame, kAttackByte, kFrameBytes) != nullptr;
   int result = -1;
   if (altered) {
     std::printf("frame %.3f altered\n", at);
@@ -164,8 +177,7 @@ void on_process(void* self) {
   } else if (const auto* frame = frame_of(b); frame != nullptr && me->slow) {
     // Held as taken; said when given back.
     const std::uint8_t value = frame[0];
-    const bool whole = std::all_of(frame, frame + kFrameBytes, [&](std::uint8_t x) { return x == value; });
-    me->held.push_back({b, whole ? int(value) : -1});
+    me->held.push_back({b, uniform(frame, value) ? int(value) : -1});
     return;
   } else if (frame != nullptr) {
     check(*me, frame);
