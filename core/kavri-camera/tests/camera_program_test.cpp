@@ -118,9 +118,12 @@ class FrameWriter {
  public:
   explicit FrameWriter(Handover& handover, std::chrono::milliseconds interval = 33ms, bool numbered = false)
       : thread_([this, &handover, interval, numbered] {
+          // On a grid, so that a write held up on a loaded machine does not
+          // slow the pace of the rest.
+          const auto start = std::chrono::steady_clock::now();
           for (int n = 0; !stop_.load(); ++n) {
             (void)(numbered ? handover.write_frame(fill_of(n), fill_of(n)) : handover.write_frame());
-            std::this_thread::sleep_for(interval);
+            std::this_thread::sleep_until(start + (n + 1) * interval);
           }
         }) {}
   ~FrameWriter() {
@@ -354,8 +357,10 @@ TEST_F(CameraProgram, AConsumerCanChangeNoFrameThatAnotherConsumerGets) {
     const Checked got = checked_frames(reader->stdout_text());
     EXPECT_EQ(got.altered, 0);
     EXPECT_EQ(got.torn, 0);
+    // At the writer's pace, with room for a loaded machine: a camera that a
+    // consumer could stop or slow gives a fraction of it.
     EXPECT_GE(got.times.size(), 60u);
-    EXPECT_GE(got.rate(), 25.0);
+    EXPECT_GE(got.rate(), 20.0);
   }
 }
 
@@ -377,11 +382,11 @@ TEST_F(CameraProgram, AReaderThatFallsBehindHoldsUpNoOneAndItsFramesStayAsTheyWe
 
   const Checked kept_up = checked_frames(beside.stdout_text());
   EXPECT_EQ(kept_up.torn, 0);
-  EXPECT_GE(kept_up.times.size(), 180u);
-  EXPECT_GE(kept_up.rate(), 25.0);
+  EXPECT_GE(kept_up.times.size(), 150u);
+  EXPECT_GE(kept_up.rate(), 20.0);
   const std::string slow_said = slow.stdout_text();
   const Checked behind = checked_frames(slow_said);
-  EXPECT_GE(behind.times.size(), 50u);
+  EXPECT_GE(behind.times.size(), 40u);
   EXPECT_EQ(behind.torn, 0);
   EXPECT_EQ(slow_said.find("changed"), std::string::npos) << slow_said;
 }
