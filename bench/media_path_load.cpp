@@ -4,6 +4,9 @@
 //     CPU time per delivered datagram of the ingest threads and of the whole
 //     path, beside a bare recvmmsg loop with the ingest's socket options (the
 //     floor) at the same rate;
+//     the ingest tasks run as the daemon runs them, on the media thread
+//     (MediaPipeline::run_on_media_thread), so the ingest threads are that
+//     one thread and their CPU time includes the pipeline's own work;
 //  2. the latency from sending a datagram to its frame or block reaching the
 //     sink, p50 and p99, at a phone's pace (30 video units and 50 audio
 //     packets per second).
@@ -13,8 +16,7 @@
 // Usage: kavri_media_path_load [RATE]
 //   With RATE: only the path at RATE datagrams per second, five runs of one
 //   second (something to profile).
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
+#include <boost/asio/awaitable.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/udp.hpp>
@@ -27,6 +29,7 @@
 #include <ctime>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <memory>
 #include <string>
 #include <thread>
@@ -98,18 +101,6 @@ class Runtime {
     for (auto& t : threads_) t.join();
   }
   asio::io_context& io() { return io_; }
-  // CPU time of the runtime's threads so far, user and system.
-  double cpu_seconds() {
-    double total = 0;
-    for (auto& t : threads_) {
-      clockid_t clock{};
-      timespec spent{};
-      if (pthread_getcpuclockid(t.native_handle(), &clock) == 0 && clock_gettime(clock, &spent) == 0) {
-        total += static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
-      }
-    }
-    return total;
-  }
 
  private:
   asio::io_context io_;
@@ -123,6 +114,22 @@ unsigned short free_port() {
   return s.local_endpoint().port();
 }
 
+double cpu_seconds(clockid_t clock) {
+  timespec spent{};
+  clock_gettime(clock, &spent);
+  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
+}
+
+// Gives the CPU clock of the thread it runs on.
+asio::awaitable<void> tell_cpu_clock(std::shared_ptr<std::promise<clockid_t>> clock) {
+  clockid_t id{};
+  (void)pthread_getcpuclockid(pthread_self(), &id);
+  clock->set_value(id);
+  co_return;
+}
+
+// The daemon's arrangement (run_daemon.cpp): the pipeline's queues on a
+// runtime of worker threads, the ingest tasks on the media thread.
 struct Path {
   Runtime runtime{2};
   std::shared_ptr<Record> video = std::make_shared<Record>();
@@ -130,19 +137,26 @@ struct Path {
   std::optional<MediaPipeline> pipeline;
   unsigned short video_port = free_port();
   unsigned short audio_port = free_port();
+  // The media thread's CPU clock, valid until finish stops the thread.
+  clockid_t media_clock{};
+  // The media thread's CPU seconds when finish stopped it.
+  double media_cpu_at_finish = 0;
 
   Path() {
     pipeline.emplace(MediaPipeline::start(runtime.io().get_executor(), std::make_unique<RecordingVideoSink>(video),
                                           std::make_unique<RecordingAudioSink>(audio)));
+    auto clock = std::make_shared<std::promise<clockid_t>>();
+    auto told = clock->get_future();
+    pipeline->run_on_media_thread(tell_cpu_clock(clock));
     auto activity = std::make_shared<kavri::MediaActivity>();
-    asio::co_spawn(runtime.io(),
-                   kavri::daemon::video_ingest_task(pipeline->video_tx(), activity, "127.0.0.1:" + std::to_string(video_port)),
-                   asio::detached);
-    asio::co_spawn(runtime.io(),
-                   kavri::daemon::audio_ingest_task(pipeline->audio_tx(), activity, "127.0.0.1:" + std::to_string(audio_port)),
-                   asio::detached);
+    pipeline->run_on_media_thread(
+        kavri::daemon::video_ingest_task(pipeline->video_tx(), activity, "127.0.0.1:" + std::to_string(video_port)));
+    pipeline->run_on_media_thread(
+        kavri::daemon::audio_ingest_task(pipeline->audio_tx(), activity, "127.0.0.1:" + std::to_string(audio_port)));
+    media_clock = told.get();
     std::this_thread::sleep_for(50ms);
   }
+  double media_cpu() const { return cpu_seconds(media_clock); }
   // Waits until nothing more reaches the sinks for 300 ms (5 s at most: a
   // path starved of the CPU by other programs is late, which is not loss),
   // then stops the media thread, after which the records may be read.
@@ -155,6 +169,7 @@ struct Path {
       if (now_seen != seen) quiet_since = Clock::now();
       seen = now_seen;
     }
+    media_cpu_at_finish = media_cpu();
     pipeline->stop();
   }
 };
@@ -172,12 +187,6 @@ class Sender {
   asio::io_context io_;
   asio::ip::udp::socket socket_;
 };
-
-double cpu_seconds(clockid_t clock) {
-  timespec spent{};
-  clock_gettime(clock, &spent);
-  return static_cast<double>(spent.tv_sec) + static_cast<double>(spent.tv_nsec) / 1e9;
-}
 
 // Sends `rate` 1200-byte video units per second for one second, in a burst at
 // the start of every millisecond; returns how long that took in milliseconds
@@ -197,8 +206,8 @@ double send_for_one_second(Sender& sender, unsigned short port, int rate) {
 struct RateRun {
   std::size_t delivered = 0;
   double send_ms = 0;
-  // CPU seconds of the threads the ingest tasks run on, and of every thread
-  // but the sender's (ingest, media thread and all).
+  // CPU seconds of the thread the ingest tasks run on (the media thread,
+  // pipeline work included), and of every thread but the sender's.
   double ingest_cpu = 0;
   double path_cpu = 0;
 };
@@ -209,11 +218,11 @@ RateRun frames_at_rate(int rate) {
   RateRun run;
   // Everything but this (the sending) thread.
   auto others = [] { return cpu_seconds(CLOCK_PROCESS_CPUTIME_ID) - cpu_seconds(CLOCK_THREAD_CPUTIME_ID); };
-  const double ingest_before = path.runtime.cpu_seconds();
+  const double ingest_before = path.media_cpu();
   const double path_before = others();
   run.send_ms = send_for_one_second(sender, path.video_port, rate);
   path.finish();
-  run.ingest_cpu = path.runtime.cpu_seconds() - ingest_before;
+  run.ingest_cpu = path.media_cpu_at_finish - ingest_before;
   run.path_cpu = others() - path_before;
   run.delivered = path.video->pushes.size();
   return run;

@@ -254,11 +254,4 @@ void SlotReader::give_back(std::uint32_t slot) {
   if (slot < kSlotCount) state().withheld.fetch_and(~(1u << slot));
 }
 
-SlotReader::Copy SlotReader::copy(const FrameNote& note, std::span<std::uint8_t> out) {
-  auto frame = claim(note);
-  if (!frame) return Copy::Superseded;
-  std::memcpy(out.data(), frame->data(), frame->size());
-  return release(note) ? Copy::Copied : Copy::Torn;
-}
-
 }  // namespace kavri::camera

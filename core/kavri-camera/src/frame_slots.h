@@ -211,10 +211,6 @@ class SlotReader {
   }
   std::size_t frame_bytes() const { return layout_.frame_bytes; }
 
-  enum class Copy { Copied, Superseded, Torn };
-  // claim, a copy into `out` (at least frame_bytes long), release.
-  Copy copy(const FrameNote& note, std::span<std::uint8_t> out);
-
  private:
   SlotReader(int fd, SlotsLayout layout, void* state, void* frames)
       : fd_(fd), layout_(layout), state_(state), frames_(frames) {}

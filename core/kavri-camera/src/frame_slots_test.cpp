@@ -29,6 +29,16 @@ bool uniform(std::span<const std::uint8_t> frame, std::uint8_t value) {
   return std::all_of(frame.begin(), frame.end(), [&](std::uint8_t b) { return b == value; });
 }
 
+enum class Copy { Copied, Superseded, Torn };
+// Claims the note's slot, copies its frame into `out` (at least frame_bytes
+// long) and releases the slot.
+Copy copy_frame(SlotReader& reader, const FrameNote& note, std::span<std::uint8_t> out) {
+  auto frame = reader.claim(note);
+  if (!frame) return Copy::Superseded;
+  std::memcpy(out.data(), frame->data(), frame->size());
+  return reader.release(note) ? Copy::Copied : Copy::Torn;
+}
+
 // Writes frames numbered as the writer numbers them, each filled with its
 // number's byte.
 struct FillingWriter {
@@ -137,7 +147,7 @@ TEST_F(FrameSlots, AClaimHeldForGoodLeavesItsFrameWholeAndTheWriterGoingOn) {
   // Released, an old note's slot is soon reused: its note is then superseded.
   for (std::uint32_t i = 0; i < kSlotCount; ++i) filling.write();
   std::vector<std::uint8_t> out(kFrame);
-  EXPECT_EQ(reader->copy(held, out), SlotReader::Copy::Superseded);
+  EXPECT_EQ(copy_frame(*reader, held, out), Copy::Superseded);
 }
 
 // A slot handed to PipeWire is never written while its buffer is out, and a

@@ -201,8 +201,6 @@ TEST_F(CameraProgram, WaitsForAServerThatIsNotThereYetReadingOnAndPublishesOnceI
   EXPECT_TRUE(testing::runs(pid));
 }
 
-// Frames written faster than the phone's, each of its own value: every frame
-// a consumer gets is one whole frame, and each is newer than the one before.
 // Each of `frames` frames in `got` is one whole frame of writer values
 // (fill_of), and each is newer than the one before.
 void expect_whole_and_ever_newer(const std::string& got, int frames) {
@@ -222,7 +220,6 @@ void expect_whole_and_ever_newer(const std::string& got, int frames) {
     previous = value;
   }
 }
-
 
 // Frames written faster than the phone's, each of its own value: every frame
 // a consumer gets is one whole frame, and each is newer than the one before.

@@ -18,8 +18,8 @@
 // so that the sinks' blocking writes into external programs never stall the
 // network threads. The ingest tasks run on it too (run_on_media_thread): a
 // datagram is then received, queued and put into its buffer in one wake-up of
-// one thread, where the daemon's multi-threaded runtime took three or more
-// (the reactor's thread, the worker it hands the completion to, the media
+// one thread; on the network threads it would take a wake-up of each of three
+// (a reactor's thread, the worker it hands the completion to, the media
 // thread), each of which costs more than all the work it carries. While a
 // sink write blocks, datagrams wait in the ingest sockets' buffers.
 //

@@ -151,8 +151,6 @@ TEST_F(Feed, AHelperThatTakesNothingForTooLongIsStartedAfresh) {
   EXPECT_THAT(lines, ::testing::Contains("info|Test program sh restarted (pid " + std::to_string(fresh) + ")"));
 }
 
-// A helper that ends at once, again and again, is started again at most once
-// per gap, the gap doubling up to its limit: however fast the pushes come.
 // Small notes never fill the pipe, so a helper that stops reading them is
 // told by what stays unread: a reading helper keeps its place however long it
 // runs, a stopped one is given up once its notes have waited stall_limit, and
@@ -193,6 +191,8 @@ TEST_F(Feed, AHelperOfSmallNotesIsGivenUpByItsUnreadInput) {
   ::close(fds[0]);
 }
 
+// A helper that ends at once, again and again, is started again at most once
+// per gap, the gap doubling up to its limit: however fast the pushes come.
 TEST_F(Feed, HelpersThatEndAreRestartedAtARateThatFalls) {
   testing::LogCapture logs("kavri_sink::pipewire");
   HelperFeed feed("Test", kQuick);

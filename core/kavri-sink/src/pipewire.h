@@ -27,8 +27,8 @@
 // and start it afresh (helper_feed.h). Only the media thread may push, and it
 // is where restarted programs run from (child_process.h).
 //
-// Time bounds, from measurements on this kind of machine (PipeWire 0.3.65,
-// 2 to 8 cores, loaded and not):
+// Time bounds, each far from what a working program needs, so that only one
+// that has stopped, hung or gone ever meets them:
 //  - A 1920 x 1080 NV12 frame is 3,110,400 bytes; a push copies it into a
 //    free slot at most once (not at all when the slot already holds these
 //    very planes: the placeholder decoder's frames all share one pair) and
@@ -36,12 +36,13 @@
 //    notes). kavri-camera reads its notes as they come, keeping only the
 //    newest, also while the PipeWire server does not answer. A frame push
 //    waits at most kVideoPushWait, one and a half frame intervals, for the
-//    pipe; in practice it never waits.
+//    pipe, which is full only when the program has stopped reading.
 //  - A block of 480 samples is 1,920 bytes; the pipe holds about 0.7 s of the
-//    phone's blocks, and pw-cat takes one at once (0.1 ms at the 99th
-//    percentile, 4 ms at most); a block push waits at most kAudioPushWait.
-//  - pactl answers in 8 to 27 ms (up to 80 ms on a loaded machine), pw-cat
-//    --help in 6 ms: every run to completion gets kHelperRunLimit. When one
+//    phone's blocks, and pw-cat takes each as it comes; a block push waits at
+//    most kAudioPushWait, the length of such a block.
+//  - pactl and pw-cat --help answer within tens of milliseconds, somewhat
+//    more on a loaded machine: every run to completion gets kHelperRunLimit,
+//    many times that. When one
 //    pactl run is out of time the server does not answer and the later ones
 //    are not tried, so a hung server delays the daemon's start once by that.
 //  - A program that takes no byte for 2 s while units wait is stuck (for the

@@ -316,8 +316,10 @@ TEST_F(FakePrograms, DevicesTheServerLostAreMadeAgainAndThePlayerIsReplaced) {
   }
 }
 
-// A camera program that takes nothing: open does not wait for it, and pushes
-// of frames far larger than its pipe each give up within their bound.
+// A camera program that takes nothing and never says it is connected: open
+// does not wait for it, and pushes go on succeeding without waiting for it
+// (each frame goes into a slot and its note into the pipe, which holds some
+// 4,000 notes unread).
 TEST_F(FakePrograms, ACameraProgramThatTakesNothingHoldsUpNeitherOpenNorPush) {
   testing::write_file(dir / "kavri-camera.hang", "");
   auto sink = PipeWireVideoSink::create("Phone Camera");
