@@ -7,13 +7,15 @@
 // is loaded: loading a name that exists would add a second device of it.
 //
 // All of it runs on a thread of its own (the keeper), never on the caller's:
-// a pactl run takes 8 to 80 ms and up to kHelperRunLimit when the server
+// a pactl run takes 8 to 80 ms and up to MicTimes::run_limit when the server
 // hangs. The keeper learns of losses from `pactl subscribe`, which reports
-// every removed sink, source and module and ends when the sound server goes
-// away; while the server does not answer, it tries again after a pause that
-// doubles from kFirstRetry to kLongestRetry, and at once when the server's
-// socket ($XDG_RUNTIME_DIR/pulse/native) appears anew. Idle, it waits on the
-// subscription alone: no timer runs.
+// every removed sink, source and module (pactl_events.h) and ends when the
+// sound server goes away; while the server does not answer, it tries again
+// after a pause that doubles from MicTimes::first_retry to longest_retry, and
+// at once when the server's socket ($XDG_RUNTIME_DIR/pulse/native, or the
+// path PULSE_SERVER names) appears anew, looked at every socket_look_every
+// (mic_keeper_machine.h decides; this class does what it says). Idle, it
+// waits on the subscription alone: no timer runs.
 //
 // Whenever a check finds both devices listed for a sink not yet announced
 // (the first time, and again after each loss), the keeper logs
@@ -31,17 +33,14 @@
 #include <mutex>
 #include <thread>
 
+#include "mic_keeper_machine.h"
+
 namespace kavri::sink {
 
 class MicDevices {
  public:
-  static constexpr std::chrono::milliseconds kFirstRetry{250};
-  static constexpr std::chrono::milliseconds kLongestRetry{2000};
-  // How often the server's socket is looked at while the server does not
-  // answer (a stat, no connection).
-  static constexpr std::chrono::milliseconds kSocketLookEvery{100};
-
-  MicDevices() = default;
+  // Starts nothing: the keeper starts with the first check_and_wait.
+  explicit MicDevices(MicTimes times = {}) : times_(times) {}
   MicDevices(const MicDevices&) = delete;
   MicDevices& operator=(const MicDevices&) = delete;
   // Stops the keeper.
@@ -49,7 +48,7 @@ class MicDevices {
 
   // Starts the keeper if it does not run, has it check the devices at once
   // (making what is missing) and waits until that check is done: at most one
-  // pactl run per device listed and made, each bounded by kHelperRunLimit;
+  // pactl run per device listed and made, each bounded by times.run_limit;
   // the first run out of time ends the check (logged at warn: the
   // microphone is then not published until the server answers).
   void check_and_wait();
@@ -65,9 +64,11 @@ class MicDevices {
   void stop();
 
  private:
-  struct Keeper;
   void run();
+  // Wakes the keeper's wait. Called with mutex_ held (wake_fd_ stays open).
+  void wake();
 
+  const MicTimes times_;
   mutable std::mutex mutex_;
   std::condition_variable checked_;
   // Guarded by mutex_: checks asked for and done so far, the sink's

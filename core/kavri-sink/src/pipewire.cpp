@@ -209,9 +209,9 @@ void PipeWireVideoSink::close() {
 
 std::optional<pid_t> PipeWireVideoSink::child_pid() const { return pid_of(feed_); }
 
-Result<PipeWireAudioSink> PipeWireAudioSink::create(std::string name) {
+Result<PipeWireAudioSink> PipeWireAudioSink::create(std::string name, MicTimes times) {
   pipewire_log()->info("Initializing PipeWire audio source node: {}", name);
-  return PipeWireAudioSink(std::move(name));
+  return PipeWireAudioSink(std::move(name), times);
 }
 
 Result<void> PipeWireAudioSink::open(std::uint32_t sample_rate, std::uint8_t channels) {

@@ -167,13 +167,14 @@ class PipeWireVideoSink final : public VideoSink {
 
 class PipeWireAudioSink final : public AudioSink {
  public:
-  // Logs the name; starts nothing; never fails.
-  static Result<PipeWireAudioSink> create(std::string name);
+  // Logs the name; starts nothing; never fails. `times` are the devices
+  // keeper's (mic_devices.h).
+  static Result<PipeWireAudioSink> create(std::string name, MicTimes times = {});
 
   const std::string& name() const override { return name_; }
   // Has the devices keeper (mic_devices.h) make "kavri_mic_sink" and
   // "kavri_mic" where they are missing and waits for that first check (each
-  // pactl run at most kHelperRunLimit; a server that does not answer is
+  // pactl run at most times.run_limit; a server that does not answer is
   // logged at warn, and the keeper tries again on its own), then starts
   // pw-cat. From then on the keeper makes the devices again whenever the
   // server loses them, and says the microphone is registered whenever it
@@ -192,13 +193,14 @@ class PipeWireAudioSink final : public AudioSink {
   std::optional<pid_t> child_pid() const;
 
  private:
-  explicit PipeWireAudioSink(std::string name) : name_(std::move(name)) {}
+  PipeWireAudioSink(std::string name, MicTimes times)
+      : name_(std::move(name)), devices_(std::make_unique<MicDevices>(times)) {}
   HelperCommand player_command() const;
 
   std::string name_;
   std::shared_ptr<std::atomic<bool>> running_ = std::make_shared<std::atomic<bool>>(false);
   SharedFeed feed_ = std::make_shared<Guarded<HelperFeed>>("Microphone");
-  std::unique_ptr<MicDevices> devices_ = std::make_unique<MicDevices>();
+  std::unique_ptr<MicDevices> devices_;
   // The sink generation (MicDevices) the running player was started for;
   // guarded by feed_'s mutex.
   std::uint64_t player_generation_ = 0;

@@ -252,18 +252,19 @@ TEST_F(FakePrograms, MicrophoneLoadsOnlyTheDevicesThatAreMissing) {
 }
 
 // A sound server that does not answer: the first pactl run is given up at its
-// deadline, no further one is tried, the log says what was not published and
-// why, and the player is started all the same.
+// deadline (here a short one, given to the sink), no further one is tried,
+// the log says what was not published and why, and the player is started
+// all the same.
 TEST_F(FakePrograms, MicrophoneOpenGoesOnPastAPactlThatDoesNotAnswer) {
   testing::write_file(dir / "pactl.hang", "");
   testing::LogCapture logs("kavri_sink::pipewire");
-  auto sink = PipeWireAudioSink::create("Phone Mic");
+  auto sink = PipeWireAudioSink::create("Phone Mic", MicTimes{.run_limit = 250ms});
   const auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(sink->open(48000, 1).ok());
   EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
   EXPECT_THAT(lines_of(testing::read_file(dir / "pactl.calls").value_or("")), ElementsAre("list short sinks"));
   EXPECT_THAT(logs.lines(), ::testing::Contains("warning|Microphone source 'kavri_mic' not published: pactl list short "
-                                                "sinks did not finish within 1500 ms (the sound server does not "
+                                                "sinks did not finish within 250 ms (the sound server does not "
                                                 "answer)"));
   EXPECT_TRUE(sink->child_pid().has_value());
   sink->close();
@@ -406,7 +407,7 @@ TEST_F(FakePrograms, MicrophoneIsSaidRegisteredOnceItsDevicesAreListedAndAgainWh
                       "rm -f \"$KAVRI_FAKE_DIR/lose\"\n"
                       "echo \"Event 'remove' on sink #7\"\n");
   testing::LogCapture logs("kavri_sink::pipewire");
-  auto sink = PipeWireAudioSink::create("Phone Mic");
+  auto sink = PipeWireAudioSink::create("Phone Mic", MicTimes{.run_limit = 250ms});
   ASSERT_TRUE(sink->open(48000, 1).ok());
   auto registered = [&] { return lines_with(logs.lines(), kMicRegistered).size(); };
   EXPECT_EQ(registered(), 0u);
