@@ -14,7 +14,7 @@
 
 #include "logging.h"
 #include "output_child.h"
-#include "pipewire.h"
+#include "pipewire_audio_sink.h"
 #include "program_run.h"
 
 namespace kavri::sink {
@@ -24,8 +24,6 @@ using Clock = std::chrono::steady_clock;
 
 auto mic_log() { return logging::logger("kavri_sink::pipewire"); }
 
-constexpr const char* kNullSinkName = "kavri_mic_sink";
-constexpr const char* kMicSourceName = "kavri_mic";
 // A subscription line longer than this is not one of pactl's event lines.
 constexpr std::size_t kLineLimit = 512;
 
