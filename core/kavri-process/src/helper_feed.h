@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "piped_child.h"
 #include "line_relay.h"
+#include "piped_child.h"
 #include "restart_schedule.h"
 #include "shared_bytes.h"
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "piped_child.h"
 #include "log_capture.h"
+#include "piped_child.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
