@@ -16,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "child_process.h"
 #include "frame_slots.h"
+#include "piped_child.h"
 
 int main(int argc, char** argv) {
   if (argc < 2) {
@@ -34,7 +34,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const int fds[] = {writer->fd(), writer->state_fd()};
-  auto camera = kavri::sink::ChildProcess::spawn_with_piped_stdin(argv[1], {"1920", "1080", std::to_string(fps), "3"},
+  auto camera = kavri::sink::PipedChild::spawn_with_piped_stdin(argv[1], {"1920", "1080", std::to_string(fps), "3"},
                                                                   0, fds);
   if (!camera) {
     std::fprintf(stderr, "kavri_camera_feed: %s\n", camera.error().message().c_str());

@@ -22,7 +22,8 @@
 #include <thread>
 #include <vector>
 
-#include "pipewire.h"
+#include "pipewire_server.h"
+#include "pipewire_video_sink.h"
 
 namespace {
 

@@ -9,21 +9,21 @@
 #include <functional>
 #include <vector>
 
-#include "child_process.h"
 #include "decoder.h"
+#include "piped_child.h"
 
 namespace {
 
-using kavri::sink::ChildProcess;
+using kavri::sink::PipedChild;
 using Clock = std::chrono::steady_clock;
 
 constexpr std::uint32_t kWidth = 1920, kHeight = 1080;
 // `cat` takes everything: the writes never need a deadline.
-const auto kNoDeadline = ChildProcess::Clock::time_point::max();
+const auto kNoDeadline = PipedChild::Clock::time_point::max();
 
 // Microseconds per frame for `frames` runs of `one_frame` into a fresh child.
-double per_frame_us(int frames, const std::function<void(ChildProcess&)>& one_frame) {
-  auto child = ChildProcess::spawn_with_piped_stdin("cat", {});
+double per_frame_us(int frames, const std::function<void(PipedChild&)>& one_frame) {
+  auto child = PipedChild::spawn_with_piped_stdin("cat", {});
   if (!child) {
     std::fprintf(stderr, "%s\n", child.error().report().c_str());
     std::exit(1);
@@ -46,18 +46,18 @@ int main(int argc, char** argv) {
   // Write results are not checked: only their cost is measured, and `cat`
   // takes every byte until its input is closed.
   const double floor_us =
-      per_frame_us(frames, [&](ChildProcess& child) { (void)child.write_until(preallocated, kNoDeadline); });
+      per_frame_us(frames, [&](PipedChild& child) { (void)child.write_until(preallocated, kNoDeadline); });
 
   kavri::media::SoftwareVideoDecoder decoder(kWidth, kHeight);
   std::int64_t pts = 0;
-  const double shared_us = per_frame_us(frames, [&](ChildProcess& child) {
+  const double shared_us = per_frame_us(frames, [&](PipedChild& child) {
     auto frame = decoder.decode(unit, pts += 33333);
     (void)child.write_until((*frame)->y_plane.span(), kNoDeadline);
     (void)child.write_until((*frame)->uv_plane.span(), kNoDeadline);
   });
 
   // For comparison: a new black frame allocated and filled for every unit.
-  const double fresh_us = per_frame_us(frames, [&](ChildProcess& child) {
+  const double fresh_us = per_frame_us(frames, [&](PipedChild& child) {
     auto frame = kavri::Nv12Frame::new_empty(kWidth, kHeight);
     (void)child.write_until(frame.y_plane.span(), kNoDeadline);
     (void)child.write_until(frame.uv_plane.span(), kNoDeadline);

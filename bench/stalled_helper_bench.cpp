@@ -25,7 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "pipewire.h"
+#include "pipewire_audio_sink.h"
+#include "pipewire_server.h"
+#include "pipewire_video_sink.h"
 #include "process_stat.h"
 
 namespace {

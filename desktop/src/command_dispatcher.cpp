@@ -7,10 +7,10 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app_state.h"
 #include "command_args.h"
 #include "commands.h"
 #include "json_forms.h"
-#include "state.h"
 
 namespace kavri::desktop {
 namespace {

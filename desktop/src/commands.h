@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
+#include "app_state.h"
 #include "client.h"
 #include "kavri.pb.h"
-#include "state.h"
 
 namespace kavri::desktop {
 

@@ -8,11 +8,11 @@
 #include <memory>
 #include <string>
 
+#include "app_state.h"
 #include "command_dispatcher.h"
 #include "embedded_daemon.h"
 #include "embedded_page.h"
 #include "grpc_log_capture.h"
-#include "state.h"
 #include "url_opener.h"
 #include "window_app.h"
 

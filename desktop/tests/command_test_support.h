@@ -15,11 +15,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app_state.h"
 #include "async_runtime.h"
 #include "command_dispatcher.h"
 #include "invocation.h"
 #include "managed_state.h"
-#include "state.h"
 
 namespace kavri::desktop::testing {
 

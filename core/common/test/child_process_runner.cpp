@@ -134,7 +134,7 @@ void kill_and_wait(pid_t pid, int signal) {
   ::waitpid(pid, &wstatus, 0);
 }
 
-ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+BackgroundProgram::BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                            const EnvironmentChanges& env, const std::filesystem::path& output_dir) {
   static int counter = 0;
   const std::string stem = "child-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
@@ -156,14 +156,14 @@ ChildProcess::ChildProcess(const std::filesystem::path& program, const std::vect
   ::close(err_fd);
 }
 
-ChildProcess::~ChildProcess() {
+BackgroundProgram::~BackgroundProgram() {
   if (!status_) stop(SIGKILL);
 }
 
-std::string ChildProcess::stdout_text() const { return read_file(out_).value_or(""); }
-std::string ChildProcess::stderr_text() const { return read_file(err_).value_or(""); }
+std::string BackgroundProgram::stdout_text() const { return read_file(out_).value_or(""); }
+std::string BackgroundProgram::stderr_text() const { return read_file(err_).value_or(""); }
 
-bool ChildProcess::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
+bool BackgroundProgram::wait_for_stdout(std::string_view text, std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (stdout_text().find(text) != std::string::npos) return true;
@@ -173,7 +173,7 @@ bool ChildProcess::wait_for_stdout(std::string_view text, std::chrono::milliseco
   return false;
 }
 
-std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
+std::optional<int> BackgroundProgram::wait_exit(std::chrono::milliseconds timeout) {
   if (status_) return status_;
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   for (;;) {
@@ -187,7 +187,7 @@ std::optional<int> ChildProcess::wait_exit(std::chrono::milliseconds timeout) {
   }
 }
 
-int ChildProcess::stop(int signal) {
+int BackgroundProgram::stop(int signal) {
   if (status_) return *status_;
   ::kill(pid_, signal);
   int wstatus = 0;

@@ -50,13 +50,13 @@ void kill_and_wait(pid_t pid, int signal = SIGTERM);
 // A background child whose standard output and error go to two files in
 // `output_dir`, readable at any time while it runs. Killed (SIGKILL) and
 // reaped on destruction if still running.
-class ChildProcess {
+class BackgroundProgram {
  public:
-  ChildProcess(const std::filesystem::path& program, const std::vector<std::string>& args,
+  BackgroundProgram(const std::filesystem::path& program, const std::vector<std::string>& args,
                const EnvironmentChanges& env, const std::filesystem::path& output_dir);
-  ~ChildProcess();
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
+  ~BackgroundProgram();
+  BackgroundProgram(const BackgroundProgram&) = delete;
+  BackgroundProgram& operator=(const BackgroundProgram&) = delete;
 
   // True once standard output contains `text`; false when the process ended
   // or `timeout` passed first.

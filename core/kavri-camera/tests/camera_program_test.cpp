@@ -21,10 +21,11 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "child_process_runner.h"
 #include "frame_slots.h"
+#include "piped_child.h"
 #include "process_stat.h"
+#include "program_run.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -82,11 +83,11 @@ class Handover {
     EXPECT_TRUE(writer_) << error;
     const int fds[] = {writer_->fd(), writer_->state_fd()};
     for (const char* arg : {"1920", "1080", "30", "3"}) args.push_back(arg);
-    auto started = sink::ChildProcess::spawn_with_piped_stdin(program, args, 0, fds);
+    auto started = sink::PipedChild::spawn_with_piped_stdin(program, args, 0, fds);
     EXPECT_TRUE(started.ok());
     if (started) camera_.emplace(std::move(started).value());
   }
-  sink::ChildProcess& camera() { return *camera_; }
+  sink::PipedChild& camera() { return *camera_; }
   void end_input() { camera_.reset(); }
 
   // Puts a frame of luma `luma` and chroma `chroma` into a slot and sends
@@ -107,7 +108,7 @@ class Handover {
  private:
   std::mutex mutex_;
   std::unique_ptr<SlotWriter> writer_;
-  std::optional<sink::ChildProcess> camera_;
+  std::optional<sink::PipedChild> camera_;
 };
 
 // Frames at about the phone's pace (or `interval`) on a thread, for as long
@@ -337,10 +338,10 @@ TEST_F(CameraProgram, AConsumerCanChangeNoFrameThatAnotherConsumerGets) {
   testing::TempDir out;
   for (const char* dir : {"during", "attacker", "after"}) std::filesystem::create_directories(out / dir);
 
-  testing::ChildProcess during(KAVRI_CAMERA_CONSUMER_PATH, {"check", "9"}, {}, out / "during");
+  testing::BackgroundProgram during(KAVRI_CAMERA_CONSUMER_PATH, {"check", "9"}, {}, out / "during");
   std::this_thread::sleep_for(1s);
   {
-    testing::ChildProcess attacker(KAVRI_CAMERA_CONSUMER_PATH, {"attack", "4"}, {}, out / "attacker");
+    testing::BackgroundProgram attacker(KAVRI_CAMERA_CONSUMER_PATH, {"attack", "4"}, {}, out / "attacker");
     ASSERT_EQ(attacker.wait_exit(30s), std::optional<int>(0)) << attacker.stderr_text();
     const std::string said = attacker.stdout_text();
     EXPECT_NE(said.find("map-read-write refused"), std::string::npos) << said;
@@ -348,7 +349,7 @@ TEST_F(CameraProgram, AConsumerCanChangeNoFrameThatAnotherConsumerGets) {
     EXPECT_NE(said.find("reopen-map-read-write refused"), std::string::npos) << said;
     EXPECT_EQ(said.find("wrote"), std::string::npos) << said;
   }
-  testing::ChildProcess after(KAVRI_CAMERA_CONSUMER_PATH, {"check", "3"}, {}, out / "after");
+  testing::BackgroundProgram after(KAVRI_CAMERA_CONSUMER_PATH, {"check", "3"}, {}, out / "after");
   for (auto* reader : {&during, &after}) {
     ASSERT_EQ(reader->wait_exit(30s), std::optional<int>(0)) << reader->stderr_text();
     const Checked got = checked_frames(reader->stdout_text());
@@ -371,9 +372,9 @@ TEST_F(CameraProgram, AReaderThatFallsBehindHoldsUpNoOneAndItsFramesStayAsTheyWe
   FrameWriter frames(handover, 33ms, true);
   testing::TempDir out;
   for (const char* dir : {"slow", "beside"}) std::filesystem::create_directories(out / dir);
-  testing::ChildProcess slow(KAVRI_CAMERA_CONSUMER_PATH, {"slow", "10"}, {}, out / "slow");
+  testing::BackgroundProgram slow(KAVRI_CAMERA_CONSUMER_PATH, {"slow", "10"}, {}, out / "slow");
   std::this_thread::sleep_for(1s);
-  testing::ChildProcess beside(KAVRI_CAMERA_CONSUMER_PATH, {"check", "8"}, {}, out / "beside");
+  testing::BackgroundProgram beside(KAVRI_CAMERA_CONSUMER_PATH, {"check", "8"}, {}, out / "beside");
   ASSERT_EQ(beside.wait_exit(30s), std::optional<int>(0)) << beside.stderr_text();
   ASSERT_EQ(slow.wait_exit(30s), std::optional<int>(0)) << slow.stderr_text();
 
@@ -406,7 +407,7 @@ TEST_F(CameraProgram, OneErrorOnTheStreamIsAnsweredWithOneReconnect) {
   // Long enough for many reconnects, were each one to bring another.
   std::this_thread::sleep_for(3s);
   testing::TempDir out;
-  testing::ChildProcess reader(KAVRI_CAMERA_CONSUMER_PATH, {"check", "3"}, {}, out.path());
+  testing::BackgroundProgram reader(KAVRI_CAMERA_CONSUMER_PATH, {"check", "3"}, {}, out.path());
   ASSERT_EQ(reader.wait_exit(30s), std::optional<int>(0)) << reader.stderr_text();
   EXPECT_GE(checked_frames(reader.stdout_text()).times.size(), 60u);
   EXPECT_EQ(count("lost the PipeWire server (an error the test delivered)"), 1)

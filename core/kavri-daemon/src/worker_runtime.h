@@ -5,7 +5,7 @@
 //
 // The daemon core opens its sinks on a worker during start-up, and the helper
 // programs they start end when the worker that started them does
-// (child_process.h): at the latest when the runtime is destroyed, which in
+// (piped_child.h): at the latest when the runtime is destroyed, which in
 // both programs happens only after the core has ended (kavri-daemon never
 // destroys it; the desktop's embedded-daemon thread does once run_daemon has
 // returned).

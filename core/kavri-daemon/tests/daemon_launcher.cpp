@@ -40,7 +40,7 @@ RunningDaemon start_daemon(const DaemonLaunch& launch) {
                                "--", program.string()});
     program = "/usr/bin/prlimit";  // which then runs the daemon in its own place
   }
-  d.process = std::make_unique<ChildProcess>(program, args, env, d.home->path());
+  d.process = std::make_unique<BackgroundProgram>(program, args, env, d.home->path());
 
   if (!d.process->wait_for_stdout("gRPC IPC server listening on", std::chrono::seconds(10))) {
     ADD_FAILURE() << "daemon did not start\nstdout:\n" << d.process->stdout_text() << "\nstderr:\n"

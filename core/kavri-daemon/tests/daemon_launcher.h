@@ -28,7 +28,7 @@ struct RunningDaemon {
   std::unique_ptr<TempDir> home;
   std::uint16_t grpc_port = 0;
   std::uint16_t whip_port = 0;
-  std::unique_ptr<ChildProcess> process;
+  std::unique_ptr<BackgroundProgram> process;
   std::unique_ptr<kavri::proto::KavriDaemonServiceClient> client;
 
   std::string endpoint() const { return "http://127.0.0.1:" + std::to_string(grpc_port); }

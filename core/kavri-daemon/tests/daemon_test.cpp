@@ -24,7 +24,7 @@ namespace kavri::daemon {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::ChildProcess;
+using testing::BackgroundProgram;
 using testing::DaemonLaunch;
 using testing::EnvironmentChanges;
 using testing::get_status;
@@ -831,7 +831,7 @@ TEST(DaemonExit, TakenControlPortEndsWithStatusOneAfterTheStartLines) {
   ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len), 0);
   const std::string port = std::to_string(ntohs(addr.sin_port));
 
-  ChildProcess p(testing::daemon_binary(), {"-g", port, "-w", std::to_string(testing::free_tcp_port())},
+  BackgroundProgram p(testing::daemon_binary(), {"-g", port, "-w", std::to_string(testing::free_tcp_port())},
                  {{"HOME", home.path().string()}, {"NO_COLOR", "1"}}, home.path());
   auto status = p.wait_exit(15s);
   ::close(fd);
@@ -852,7 +852,7 @@ TEST(DaemonExit, SecondDaemonOnTheSameControlPortEndsWithStatusOne) {
   auto first = start_daemon();
   ASSERT_TRUE(first.client);
   testing::TempDir home;
-  ChildProcess second(testing::daemon_binary(),
+  BackgroundProgram second(testing::daemon_binary(),
                       {"-g", std::to_string(first.grpc_port), "-w", std::to_string(testing::free_tcp_port())},
                       {{"HOME", home.path().string()}, {"NO_COLOR", "1"}}, home.path());
   auto status = second.wait_exit(15s);
@@ -877,7 +877,7 @@ TEST(DaemonExit, ASecondDaemonOnTheSameHomeEndsWithStatusOne) {
   };
   testing::TempDir output;
   {
-    ChildProcess second(testing::daemon_binary(), daemon_args(), env, output.path());
+    BackgroundProgram second(testing::daemon_binary(), daemon_args(), env, output.path());
     const auto status = second.wait_exit(15s);
     ASSERT_TRUE(status);
     EXPECT_EQ(*status, 1);
@@ -891,7 +891,7 @@ TEST(DaemonExit, ASecondDaemonOnTheSameHomeEndsWithStatusOne) {
 
   // However the first one ends, the file is free again.
   EXPECT_EQ(first.process->stop(SIGKILL), 128 + SIGKILL);
-  ChildProcess third(testing::daemon_binary(), daemon_args(), env, output.path());
+  BackgroundProgram third(testing::daemon_binary(), daemon_args(), env, output.path());
   EXPECT_TRUE(third.wait_for_stdout("gRPC IPC server listening", 10s)) << third.stderr_text();
   EXPECT_FALSE(third.wait_exit(500ms)) << third.stderr_text();
 }
@@ -902,7 +902,7 @@ TEST(DaemonExit, UsageErrorsExitWithTwoAndNoLogLines) {
       {"--whip-port", "70000"}, {"-g", "abc"}, {"-w", "0x1F90"}, {"-w", "010"}, {"-g", "+80"},
       {"--no-such-option"},     {"--dev-simulate-connected=true"}, {"-g"}};
   for (const auto& args : cases) {
-    ChildProcess p(testing::daemon_binary(), args, {{"HOME", dir.path().string()}}, dir.path());
+    BackgroundProgram p(testing::daemon_binary(), args, {{"HOME", dir.path().string()}}, dir.path());
     auto status = p.wait_exit(10s);
     ASSERT_TRUE(status) << args.front();
     EXPECT_EQ(*status, 2) << args.front();
@@ -914,12 +914,12 @@ TEST(DaemonExit, UsageErrorsExitWithTwoAndNoLogLines) {
 TEST(DaemonExit, HelpAndVersionExitWithZero) {
   testing::TempDir dir;
   for (const char* flag : {"--version", "-V"}) {
-    ChildProcess p(testing::daemon_binary(), {flag}, {}, dir.path());
+    BackgroundProgram p(testing::daemon_binary(), {flag}, {}, dir.path());
     ASSERT_EQ(p.wait_exit(10s), 0);
     EXPECT_EQ(p.stdout_text(), "kavri-daemon 0.1.0\n");
   }
   for (const char* flag : {"--help", "-h"}) {
-    ChildProcess p(testing::daemon_binary(), {flag}, {}, dir.path());
+    BackgroundProgram p(testing::daemon_binary(), {flag}, {}, dir.path());
     ASSERT_EQ(p.wait_exit(10s), 0);
     const std::string out = p.stdout_text();
     for (const char* word : {"Kavri Core Desktop Daemon", "kavri-daemon", "--whip-port", "WHIP_PORT", "8443",

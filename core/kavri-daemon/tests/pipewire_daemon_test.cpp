@@ -23,14 +23,13 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "child_process_runner.h"
 #include "free_port.h"
 #include "kavri.grpc.pb.h"
 #include "media_test_support.h"
-#include "pipewire.h"
 #include "pipewire_test_support.h"
 #include "process_stat.h"
+#include "program_run.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
@@ -126,7 +125,7 @@ TEST_F(PipeWireDaemon, AProgramThatOpensTheCameraBeforeThePhoneStreamsGetsItsFra
   // Nothing has been sent yet: the camera is there all the same.
   ASSERT_TRUE(wait_for_node("phone_camera").has_value());
   testing::TempDir out;
-  testing::ChildProcess consumer("/usr/bin/timeout", camera_consumer_args(30, 40), {}, out.path());
+  testing::BackgroundProgram consumer("/usr/bin/timeout", camera_consumer_args(30, 40), {}, out.path());
   ASSERT_TRUE(testing::wait_until([] { return pipewire_node_linked("phone_camera"); }, 15s, 50ms))
       << consumer.stderr_text();
 

@@ -24,12 +24,12 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "child_process_runner.h"
 #include "free_port.h"
 #include "kavri.grpc.pb.h"
 #include "media_test_support.h"
 #include "process_stat.h"
+#include "program_run.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
@@ -269,7 +269,7 @@ class CameraReader {
  private:
   const CameraClient& client_;
   testing::TempDir out_;
-  testing::ChildProcess process_;
+  testing::BackgroundProgram process_;
 };
 
 // A reader served at the phone's pace got all its frames at about 30 a

@@ -16,7 +16,8 @@
 
 #include "logging.h"
 #include "mock_sinks.h"
-#include "pipewire.h"
+#include "pipewire_audio_sink.h"
+#include "pipewire_video_sink.h"
 
 namespace kavri::sink {
 namespace {

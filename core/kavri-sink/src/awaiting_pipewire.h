@@ -2,8 +2,9 @@
 // through a mock sink until the server's socket appears in XDG_RUNTIME_DIR
 // (the entry "pipewire-0", as is_pipewire_available looks for it), then
 // through the PipeWire sink, which copes with the server's later restarts on
-// its own (pipewire.h). The factories choose once (sink_factories.h); the
-// daemon hands their mock sinks to await_pipewire_server.
+// its own (pipewire_video_sink.h, pipewire_audio_sink.h). The factories
+// choose once (sink_factories.h); the daemon hands their mock sinks to
+// await_pipewire_server.
 //
 // The wait costs nothing while idle: from open on, a thread of the sink's own
 // (the watcher) sleeps on the inotify events of the runtime directory, with

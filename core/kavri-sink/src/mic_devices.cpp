@@ -15,7 +15,7 @@
 #include "logging.h"
 #include "output_child.h"
 #include "pactl_events.h"
-#include "pipewire.h"
+#include "pipewire_audio_sink.h"
 #include "program_run.h"
 
 namespace kavri::sink {
@@ -25,8 +25,6 @@ using Clock = std::chrono::steady_clock;
 
 auto mic_log() { return logging::logger("kavri_sink::pipewire"); }
 
-constexpr const char* kNullSinkName = "kavri_mic_sink";
-constexpr const char* kMicSourceName = "kavri_mic";
 static_assert(MicTimes{}.run_limit == kHelperRunLimit, "a pactl run gets what every run to completion gets");
 
 std::string command_text(const std::vector<std::string>& args) {

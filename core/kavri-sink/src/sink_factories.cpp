@@ -1,7 +1,9 @@
 #include "sink_factories.h"
 
 #include "mock_sinks.h"
-#include "pipewire.h"
+#include "pipewire_audio_sink.h"
+#include "pipewire_server.h"
+#include "pipewire_video_sink.h"
 
 namespace kavri::sink {
 

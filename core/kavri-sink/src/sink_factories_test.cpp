@@ -5,7 +5,8 @@
 #include <cstdlib>
 
 #include "mock_sinks.h"
-#include "pipewire.h"
+#include "pipewire_audio_sink.h"
+#include "pipewire_video_sink.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"

@@ -128,7 +128,7 @@ TEST(KavrictlHungPeer, WatchEndsWithAnErrorWhenTheDaemonStopsAnswering) {
   ASSERT_TRUE(daemon.client);
   daemon.client.reset();
   testing::TempDir out_dir;
-  testing::ChildProcess watch(kCtl, {"-s", daemon.endpoint(), "watch"}, {{"NO_COLOR", "1"}}, out_dir.path());
+  testing::BackgroundProgram watch(kCtl, {"-s", daemon.endpoint(), "watch"}, {{"NO_COLOR", "1"}}, out_dir.path());
   ASSERT_TRUE(watch.wait_for_stdout("Streaming status updates (Ctrl+C to quit)...", 10s));
   ASSERT_TRUE(watch.wait_for_stdout("] Latency: ", 10s)) << watch.stdout_text();
   ASSERT_EQ(::kill(daemon.process->pid(), SIGSTOP), 0);

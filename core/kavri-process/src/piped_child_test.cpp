@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "piped_child.h"
 
 #include <fcntl.h>
 #include <pthread.h>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "process_stat.h"
+#include "program_run.h"
 #include "scoped_env.h"
 #include "temp_dir.h"
 #include "test_files.h"
@@ -25,13 +26,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-constexpr auto kNoDeadline = ChildProcess::Clock::time_point::max();
+constexpr auto kNoDeadline = PipedChild::Clock::time_point::max();
 
 TEST(ChildProcess, PipesBytesIntoTheChildUnchanged) {
   testing::TempDir dir;
   const std::string out = dir / "out";
   {
-    auto child = ChildProcess::spawn_with_piped_stdin("dd", {"of=" + out, "status=none"});
+    auto child = PipedChild::spawn_with_piped_stdin("dd", {"of=" + out, "status=none"});
     ASSERT_TRUE(child.ok()) << child.error().report();
     std::vector<std::uint8_t> bytes(300000);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
@@ -48,19 +49,19 @@ TEST(ChildProcess, PipesBytesIntoTheChildUnchanged) {
 
 // Whether writing into the child's input fails within about 5 s (a pipe whose
 // reader has gone).
-bool writes_fail_soon(ChildProcess& child) {
+bool writes_fail_soon(PipedChild& child) {
   std::vector<std::uint8_t> bytes(4096, 1);
   return testing::wait_until([&] { return !child.write_until(bytes, kNoDeadline).ok(); }, 5s, 10ms);
 }
 
 TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutEndingUs) {
-  auto child = ChildProcess::spawn_with_piped_stdin("true", {});
+  auto child = PipedChild::spawn_with_piped_stdin("true", {});
   ASSERT_TRUE(child.ok());
   EXPECT_TRUE(writes_fail_soon(*child));
 }
 
 TEST(ChildProcess, KillEndsAChildThatWouldRunOn) {
-  auto child = ChildProcess::spawn_with_piped_stdin("sleep", {"30"});
+  auto child = PipedChild::spawn_with_piped_stdin("sleep", {"30"});
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child->kill().ok());
   // sleep never reads its input; once it is dead the pipe reports EPIPE.
@@ -68,7 +69,7 @@ TEST(ChildProcess, KillEndsAChildThatWouldRunOn) {
 }
 
 TEST(ChildProcess, MissingProgramIsAnError) {
-  auto child = ChildProcess::spawn_with_piped_stdin("kavri-no-such-program", {});
+  auto child = PipedChild::spawn_with_piped_stdin("kavri-no-such-program", {});
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().message(), "cannot start kavri-no-such-program");
   auto run = run_to_completion("kavri-no-such-program", {});
@@ -89,7 +90,7 @@ TEST(ChildProcess, AWriteWaitsForAChildThatStoppedReadingOnlyUntilItsDeadline) {
   const std::string out = dir / "out";
   const auto bytes = pattern(1 << 20);  // far more than a pipe holds
   {
-    auto child = ChildProcess::spawn_with_piped_stdin("dd", {"of=" + out, "status=none"});
+    auto child = PipedChild::spawn_with_piped_stdin("dd", {"of=" + out, "status=none"});
     ASSERT_TRUE(child.ok()) << child.error().report();
     ASSERT_EQ(::kill(child->pid(), SIGSTOP), 0);
     const auto started = std::chrono::steady_clock::now();
@@ -112,9 +113,9 @@ TEST(ChildProcess, AWriteWaitsForAChildThatStoppedReadingOnlyUntilItsDeadline) {
 }
 
 TEST(ChildProcess, EndsWithTheThreadThatStartedIt) {
-  std::optional<ChildProcess> child;
+  std::optional<PipedChild> child;
   std::thread([&] {
-    auto started = ChildProcess::spawn_with_piped_stdin("sleep", {"30"});
+    auto started = PipedChild::spawn_with_piped_stdin("sleep", {"30"});
     if (started) child.emplace(std::move(started).value());
   }).join();
   ASSERT_TRUE(child.has_value());
@@ -148,7 +149,7 @@ TEST(ChildProcess, FindsProgramsOnPathAsExecvpDoes) {
     SCOPED_TRACE(c.what);
     testing::ScopedEnv path("PATH", c.path);
     auto run = run_to_completion(c.program, {});
-    auto child = ChildProcess::spawn_with_piped_stdin(c.program, {});
+    auto child = PipedChild::spawn_with_piped_stdin(c.program, {});
     if (c.printed.empty()) {
       ASSERT_FALSE(run.ok());
       ASSERT_FALSE(child.ok());
@@ -185,13 +186,13 @@ TEST(ChildProcess, StartsWhenThisProcessHasNoStandardInput) {
   const int saved = ::dup(0);
   ASSERT_GE(saved, 0);
   ::close(0);
-  auto child = ChildProcess::spawn_with_piped_stdin("dd", {"of=" + out, "status=none"});
+  auto child = PipedChild::spawn_with_piped_stdin("dd", {"of=" + out, "status=none"});
   ::dup2(saved, 0);
   ::close(saved);
   ASSERT_TRUE(child.ok()) << child.error().report();
   const auto bytes = pattern(1000);
   {
-    ChildProcess writing = std::move(child).value();
+    PipedChild writing = std::move(child).value();
     ASSERT_TRUE(writing.write_until(bytes, kNoDeadline).ok());
     // Released here: dd sees the end of its input.
   }
@@ -204,7 +205,7 @@ TEST(ChildProcess, StartsWhenThisProcessHasNoStandardInput) {
 TEST(ChildProcess, AReleasedChildIsReapedWhenItEnds) {
   pid_t pid = -1;
   {
-    auto child = ChildProcess::spawn_with_piped_stdin("cat", {});
+    auto child = PipedChild::spawn_with_piped_stdin("cat", {});
     ASSERT_TRUE(child.ok()) << child.error().report();
     pid = child->pid();
     // Released here: cat sees the end of its input and exits.
@@ -251,7 +252,7 @@ TEST(ChildProcess, GetsTheNamedDescriptorsAsThreeAndFourAndNoOthers) {
   testing::TempDir dir;
   // The later-made descriptor first: its number is the higher one.
   const int inherited[] = {second[0], first[0]};
-  auto child = ChildProcess::spawn_with_piped_stdin(
+  auto child = PipedChild::spawn_with_piped_stdin(
       "sh", {"-c", "cat <&3 > \"$0/3\"; cat <&4 > \"$0/4\"; ls /proc/$$/fd > \"$0/fds\"", dir.path().string()}, 0,
       inherited);
   ASSERT_TRUE(child.ok());

@@ -18,7 +18,7 @@ std::string seconds_text(std::chrono::steady_clock::duration d) {
 
 // Why a helper's input is gone. A helper that exits closes its input a moment
 // before it can be reaped, so its end is awaited briefly.
-std::string how_it_ended(ChildProcess& child) {
+std::string how_it_ended(PipedChild& child) {
   for (int tries = 0; tries < 20; ++tries) {
     if (auto how = child.ended()) return *how;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -29,7 +29,7 @@ std::string how_it_ended(ChildProcess& child) {
 // Starts one helper with the command's descriptors (made afresh when it
 // makes them), its standard error carried by the command's relay if it has
 // one.
-Result<ChildProcess> start_helper(const HelperCommand& command, const std::string& role) {
+Result<PipedChild> start_helper(const HelperCommand& command, const std::string& role) {
   std::vector<int> descriptors = command.inherited_fds;
   if (command.descriptors_for_start) {
     auto fresh = command.descriptors_for_start();
@@ -47,7 +47,7 @@ Result<ChildProcess> start_helper(const HelperCommand& command, const std::strin
       feed_log()->warn("{} program {}'s messages are not logged: {}", role, command.program, why);
     }
   }
-  auto started = ChildProcess::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes, descriptors,
+  auto started = PipedChild::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes, descriptors,
                                                       errors ? errors->write_fd() : -1);
   if (started && errors) {
     command.error_relay->carry(std::move(*errors),

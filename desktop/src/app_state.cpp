@@ -1,4 +1,4 @@
-#include "state.h"
+#include "app_state.h"
 
 #include "demo_data.h"
 

@@ -16,8 +16,8 @@
 #include <thread>
 #include <vector>
 
-#include "child_process.h"
 #include "log_capture.h"
+#include "piped_child.h"
 #include "temp_dir.h"
 #include "test_files.h"
 #include "wait_until.h"
@@ -35,10 +35,10 @@ class StderrRelay : public ::testing::Test {
  protected:
   // Runs `script` (sh; $0 is the test's directory) with its standard error
   // carried as `source`.
-  ChildProcess run(LineRelay& relay, const std::string& script, const std::string& source) {
+  PipedChild run(LineRelay& relay, const std::string& script, const std::string& source) {
     auto pipe = relay.open_pipe();
     EXPECT_TRUE(pipe.ok());
-    auto child = ChildProcess::spawn_with_piped_stdin("sh", {"-c", script, dir.path().string()}, 0, {},
+    auto child = PipedChild::spawn_with_piped_stdin("sh", {"-c", script, dir.path().string()}, 0, {},
                                                       pipe->write_fd());
     EXPECT_TRUE(child.ok());
     relay.carry(std::move(pipe).value(), source);

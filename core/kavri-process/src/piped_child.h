@@ -4,8 +4,7 @@
 // never outlives the thread that started it); once its handle lets go of it,
 // the reaper (child_reaper.h) reaps it when it ends.
 //
-// Running a program to completion instead (pactl): program_run.h, included
-// here, as the sinks and the tests reach it through this header.
+// Running a program to completion instead (pactl): program_run.h.
 #pragma once
 
 #include <sys/types.h>
@@ -19,7 +18,6 @@
 #include <vector>
 
 #include "error.h"
-#include "program_run.h"
 
 namespace kavri::sink {
 
@@ -32,7 +30,7 @@ void ignore_broken_pipe_signal();
 // starter gives another. Move-only. Destroying the handle closes the pipe
 // (the child sees end of input) but neither kills nor waits for the child:
 // the reaper reaps it when it ends, without blocking anyone.
-class ChildProcess {
+class PipedChild {
  public:
   using Clock = std::chrono::steady_clock;
 
@@ -44,15 +42,15 @@ class ChildProcess {
   // left open and unchanged here) become the child's 3, 4, ... in that order.
   // `error_fd`, when not negative, becomes its standard error (the caller's
   // too, left open: e.g. a pipe's write end that a LineRelay reads).
-  static Result<ChildProcess> spawn_with_piped_stdin(const std::string& program, const std::vector<std::string>& args,
+  static Result<PipedChild> spawn_with_piped_stdin(const std::string& program, const std::vector<std::string>& args,
                                                      std::size_t pipe_bytes = 0,
                                                      std::span<const int> inherited = {}, int error_fd = -1);
 
-  ChildProcess(ChildProcess&& other) noexcept;
-  ChildProcess& operator=(ChildProcess&& other) noexcept;
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-  ~ChildProcess();
+  PipedChild(PipedChild&& other) noexcept;
+  PipedChild& operator=(PipedChild&& other) noexcept;
+  PipedChild(const PipedChild&) = delete;
+  PipedChild& operator=(const PipedChild&) = delete;
+  ~PipedChild();
 
   pid_t pid() const { return pid_; }
 
@@ -79,7 +77,7 @@ class ChildProcess {
   Result<void> kill();
 
  private:
-  ChildProcess(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
+  PipedChild(pid_t pid, int stdin_fd) : pid_(pid), stdin_fd_(stdin_fd) {}
   void release();
 
   pid_t pid_ = -1;

@@ -1,5 +1,5 @@
 // Starting a program as a child of the calling thread, the one step that the
-// piped helpers (child_process.h) and the programs run to completion
+// piped helpers (piped_child.h) and the programs run to completion
 // (program_run.h) share. The program is looked up on PATH as execvp looks it
 // up and started from an argv array: no shell ever sees an argument. The
 // child inherits exactly the descriptors it is given (every other one,

@@ -28,7 +28,7 @@
 //
 // Not thread-safe: its owner serialises the calls. Restarts start the helper
 // on the calling thread, which must live as long as the helper should
-// (child_process.h).
+// (piped_child.h).
 #pragma once
 
 #include <chrono>
@@ -41,8 +41,8 @@
 #include <string>
 #include <vector>
 
-#include "child_process.h"
 #include "line_relay.h"
+#include "piped_child.h"
 #include "restart_schedule.h"
 #include "shared_bytes.h"
 
@@ -129,7 +129,7 @@ class HelperFeed {
   std::string role_;
   RestartTimes times_;
   std::optional<HelperCommand> command_;  // none: never started, or stopped
-  std::optional<ChildProcess> child_;
+  std::optional<PipedChild> child_;
   Clock::time_point last_progress_{};
   // stall_by_unread_input: what the pipe held unread after the last push.
   std::size_t unread_after_push_ = 0;

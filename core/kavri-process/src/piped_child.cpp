@@ -1,4 +1,4 @@
-#include "child_process.h"
+#include "piped_child.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -35,7 +35,7 @@ void ignore_broken_pipe_signal() {
   std::call_once(once, [] { std::signal(SIGPIPE, SIG_IGN); });
 }
 
-Result<ChildProcess> ChildProcess::spawn_with_piped_stdin(const std::string& program,
+Result<PipedChild> PipedChild::spawn_with_piped_stdin(const std::string& program,
                                                           const std::vector<std::string>& args,
                                                           std::size_t pipe_bytes, std::span<const int> inherited,
                                                           int error_fd) {
@@ -63,15 +63,15 @@ Result<ChildProcess> ChildProcess::spawn_with_piped_stdin(const std::string& pro
   ::fcntl(pipe[1], F_SETFL, ::fcntl(pipe[1], F_GETFL) | O_NONBLOCK);
   // Best effort: a size the system refuses leaves the pipe as it is.
   if (pipe_bytes > 0) (void)::fcntl(pipe[1], F_SETPIPE_SZ, static_cast<int>(pipe_bytes));
-  return ChildProcess(*pid, pipe[1]);
+  return PipedChild(*pid, pipe[1]);
 }
 
-ChildProcess::ChildProcess(ChildProcess&& other) noexcept
+PipedChild::PipedChild(PipedChild&& other) noexcept
     : pid_(std::exchange(other.pid_, -1)),
       stdin_fd_(std::exchange(other.stdin_fd_, -1)),
       reaped_(std::exchange(other.reaped_, false)) {}
 
-ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
+PipedChild& PipedChild::operator=(PipedChild&& other) noexcept {
   if (this != &other) {
     release();
     pid_ = std::exchange(other.pid_, -1);
@@ -81,9 +81,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& other) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { release(); }
+PipedChild::~PipedChild() { release(); }
 
-void ChildProcess::release() {
+void PipedChild::release() {
   if (stdin_fd_ >= 0) ::close(stdin_fd_);
   stdin_fd_ = -1;
   if (pid_ > 0 && !reaped_) reap_when_ended(pid_);
@@ -91,7 +91,7 @@ void ChildProcess::release() {
   reaped_ = false;
 }
 
-Result<std::size_t> ChildProcess::write_until(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
+Result<std::size_t> PipedChild::write_until(std::span<const std::uint8_t> bytes, Clock::time_point deadline) {
   if (stdin_fd_ < 0) return Error("the child has no input pipe");
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -122,13 +122,13 @@ Result<std::size_t> ChildProcess::write_until(std::span<const std::uint8_t> byte
   return written;
 }
 
-std::optional<std::size_t> ChildProcess::unread_input_bytes() const {
+std::optional<std::size_t> PipedChild::unread_input_bytes() const {
   int unread = 0;
   if (stdin_fd_ < 0 || ::ioctl(stdin_fd_, FIONREAD, &unread) != 0 || unread < 0) return std::nullopt;
   return static_cast<std::size_t>(unread);
 }
 
-std::optional<std::string> ChildProcess::ended() {
+std::optional<std::string> PipedChild::ended() {
   if (pid_ <= 0) return std::string("ended");
   if (reaped_) return std::string("ended");
   int status = 0;
@@ -139,7 +139,7 @@ std::optional<std::string> ChildProcess::ended() {
   return describe_wait_status(status);
 }
 
-Result<void> ChildProcess::kill() {
+Result<void> PipedChild::kill() {
   if (pid_ <= 0 || reaped_) return Error("no child to kill");
   if (::kill(pid_, SIGKILL) != 0) return Error("cannot kill the child", {std::strerror(errno)});
   return {};
