@@ -50,8 +50,9 @@ class MediaTask {
  public:
   MediaTask(std::shared_ptr<std::atomic<bool>> running, std::shared_ptr<WakeSignal> wake, PacketSender video_rx,
             PacketSender audio_rx, std::unique_ptr<sink::VideoSink> video_sink,
-            std::unique_ptr<sink::AudioSink> audio_sink, Clock::time_point epoch)
-      : running_(std::move(running)),
+            std::unique_ptr<sink::AudioSink> audio_sink, PipelineClock clock, Clock::time_point epoch)
+      : clock_(std::move(clock)),
+        running_(std::move(running)),
         wake_(std::move(wake)),
         video_rx_(std::move(video_rx)),
         audio_rx_(std::move(audio_rx)),
@@ -68,13 +69,19 @@ class MediaTask {
   // have been released on with a tick every 5 ms.
   asio::awaitable<void> tick_loop() {
     asio::steady_timer timer(co_await asio::this_coro::executor);
-    auto next = Clock::now();
+    auto next = clock_.now();
     while (running_->load()) {
-      timer.expires_at(next);
-      co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      // Waits even when the instant has come (the grid behind), so that the
+      // queues are served between ticks.
+      do {
+        arm(timer, next);
+        co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      } while (running_->load() && clock_.now() < next);
       if (!running_->load()) break;
-      on_tick(Clock::now());
-      next = co_await skip_idle_ticks(timer, next + MediaPipeline::kTick);
+      on_tick(clock_.now());
+      next = co_await skip_idle_ticks(
+          next + MediaPipeline::kTick, MediaPipeline::kTick, clock_.now, [this] { return first_work_at(); },
+          [this, &timer](std::optional<Clock::time_point> until) { return sleep_through_ticks(timer, until); });
     }
     shut_down();
   }
@@ -132,31 +139,48 @@ class MediaTask {
     return first;
   }
 
-  // Given the next grid instant, returns the grid instant of the next tick to
-  // run, sleeping until it while it lies beyond the next one: the first grid
-  // instant at or after first_work_at(), or no end while there is nothing to
-  // judge. A push (which can bring a new lowest packet, a new target delay or
-  // kMaxHeld) ends the sleep, and the choice is made again from the grid
-  // instant the push came before; so does stop. When something is due
-  // already, the next tick runs at once if the grid is behind.
-  asio::awaitable<Clock::time_point> skip_idle_ticks(asio::steady_timer& timer, Clock::time_point next) {
+  // The sleep of skip_idle_ticks (pipeline_ticks.h), which sleeps until the
+  // first grid instant at or after first_work_at(), or with no end while
+  // there is nothing to judge. A push (which can bring a new lowest packet, a
+  // new target delay or kMaxHeld) ends the sleep, and the choice is made
+  // again from the grid instant the push came before; so does stop.
+  asio::awaitable<TickSleepEnd> sleep_through_ticks(asio::steady_timer& timer, std::optional<Clock::time_point> until) {
+    // A stop that rang before this point was heard while the tick was
+    // awake and would not end the sleep; running was cleared before it rang.
+    if (!running_->load()) co_return TickSleepEnd::Stopped;
+    sleep_timer_ = &timer;
     for (;;) {
-      const auto tick = next_useful_tick(next, Clock::now(), first_work_at(), MediaPipeline::kTick);
-      if (tick == next) co_return next;
-      // A stop that rang before this point was heard while the tick was
-      // awake and would not end the sleep; running was cleared before it rang.
-      if (!running_->load()) co_return next;
       // Without an instant, only a push or stop ends the sleep (wake_tick
       // cancels the wait).
-      timer.expires_at(tick.value_or(Clock::time_point::max()));
-      sleep_timer_ = &timer;
+      arm(timer, until);
       asleep_ = true;
       const auto [error] = co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+      const bool woken = !asleep_;
       asleep_ = false;
-      if (!running_->load()) co_return next;
-      if (!error && tick) co_return *tick;
-      next = first_tick_from(next, Clock::now(), MediaPipeline::kTick);
+      if (!running_->load()) co_return TickSleepEnd::Stopped;
+      if (error) co_return TickSleepEnd::Woken;
+      if (until && clock_.now() >= *until) co_return TickSleepEnd::Reached;
+      // The timer ran out at clock_.longest_sleep, before the instant: sleeps
+      // on unless a push came meanwhile.
+      if (woken) co_return TickSleepEnd::Woken;
     }
+  }
+
+  // Sets `timer` for `until` in clock_'s time (none: no end), at most
+  // clock_.longest_sleep ahead. With the steady clock, which the timer reads
+  // too, it runs out at `until` (late by no more than the two readings lie
+  // apart), so the tick never wakes before its instant.
+  void arm(asio::steady_timer& timer, std::optional<Clock::time_point> until) const {
+    const bool bounded = clock_.longest_sleep != Clock::duration::max();
+    if (!until) {
+      if (bounded) {
+        timer.expires_after(clock_.longest_sleep);
+      } else {
+        timer.expires_at(Clock::time_point::max());
+      }
+      return;
+    }
+    timer.expires_after(std::min(*until - clock_.now(), clock_.longest_sleep));
   }
 
   void wake_tick() {
@@ -225,6 +249,7 @@ class MediaTask {
     audio_sink_->close();
   }
 
+  PipelineClock clock_;
   std::shared_ptr<std::atomic<bool>> running_;
   std::shared_ptr<WakeSignal> wake_;
   // True while the tick sleeps through ticks on *sleep_timer_
@@ -305,7 +330,7 @@ struct MediaPipeline::Runner {
 };
 
 MediaPipeline MediaPipeline::start(asio::any_io_executor executor, std::unique_ptr<sink::VideoSink> video_sink,
-                                   std::unique_ptr<sink::AudioSink> audio_sink) {
+                                   std::unique_ptr<sink::AudioSink> audio_sink, PipelineClock clock) {
   MediaPipeline pipeline;
   pipeline.running_ = std::make_shared<std::atomic<bool>>(true);
   pipeline.video_tx_ = std::make_shared<PacketQueue>(executor, kPacketQueueCapacity);
@@ -317,10 +342,10 @@ MediaPipeline MediaPipeline::start(asio::any_io_executor executor, std::unique_p
   if (auto opened = audio_sink->open(media::kAudioClockRate, kAudioChannels); !opened) {
     pipeline_log()->warn("Audio sink '{}' could not be opened: {}", audio_sink->name(), opened.error().message());
   }
-  const auto epoch = Clock::now();
+  const auto epoch = clock.now();
 
   auto task = std::make_unique<MediaTask>(pipeline.running_, wake, pipeline.video_tx_, pipeline.audio_tx_,
-                                          std::move(video_sink), std::move(audio_sink), epoch);
+                                          std::move(video_sink), std::move(audio_sink), std::move(clock), epoch);
   auto context = std::make_unique<asio::io_context>(1);
   auto guests = std::make_shared<GuestTasks>();
   guests->executor = context->get_executor();

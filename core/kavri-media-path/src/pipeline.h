@@ -36,12 +36,25 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 
 #include "packet_queue.h"
 #include "sink.h"
 
 namespace kavri::daemon {
+
+// Where the pipeline reads the present (the epoch, every tick's instant), and
+// the longest its tick sleeps before reading it again. The steady clock,
+// which the media thread's timers follow, needs no bound: the tick sleeps
+// until the instant it waits for. A clock that moves by jumps (a test's
+// manual one) needs one, above zero, for the tick to see each jump. `now`
+// never goes back, and is called on the thread that calls start and on the
+// media thread.
+struct PipelineClock {
+  std::function<std::chrono::steady_clock::time_point()> now = std::chrono::steady_clock::now;
+  std::chrono::steady_clock::duration longest_sleep = std::chrono::steady_clock::duration::max();
+};
 
 class MediaPipeline {
  public:
@@ -58,9 +71,9 @@ class MediaPipeline {
   // audio clock rate, 1 channel); a sink that fails to open is reported as a
   // warning (target kavri_daemon::pipeline) and the pipeline runs on without
   // it. Creates both queues (capacity 32) on `executor`, which must outlive
-  // the queues; starts the media thread.
+  // the queues; starts the media thread, which keeps time by `clock`.
   static MediaPipeline start(boost::asio::any_io_executor executor, std::unique_ptr<sink::VideoSink> video_sink,
-                             std::unique_ptr<sink::AudioSink> audio_sink);
+                             std::unique_ptr<sink::AudioSink> audio_sink, PipelineClock clock = {});
 
   MediaPipeline(MediaPipeline&&) noexcept;
   MediaPipeline& operator=(MediaPipeline&&) noexcept;

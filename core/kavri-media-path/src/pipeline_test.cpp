@@ -7,6 +7,7 @@
 #include <pthread.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -19,6 +20,7 @@
 #include "log_capture.h"
 #include "media_test_support.h"
 #include "mock_sinks.h"
+#include "pipeline_ticks.h"
 #include "wait_until.h"
 
 namespace kavri::daemon {
@@ -28,13 +30,40 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using Bytes = std::vector<std::uint8_t>;
 
+// The pipeline's clock in tests that would otherwise wait for instants to
+// come: it stands still until the test moves it (by whole ticks or to a tick,
+// so that the tick grid stays on the start plus whole ticks), and the media
+// thread looks at it every millisecond while it sleeps.
+class ManualPipelineClock {
+ public:
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks_.load())); }
+  void advance(Clock::duration d) { ticks_ += d.count(); }
+
+ private:
+  std::atomic<Clock::rep> ticks_{Clock::now().time_since_epoch().count()};
+};
+
+// Marks `ran` once it has yielded once on the thread that runs it: all that
+// thread had been given before it started has run by then.
+boost::asio::awaitable<void> mark_after_a_yield(std::shared_ptr<std::atomic<bool>> ran) {
+  co_await boost::asio::post(co_await boost::asio::this_coro::executor, boost::asio::use_awaitable);
+  ran->store(true);
+}
+
 class PipelineTest : public ::testing::Test {
  protected:
   void SetUp() override { start_pipeline(); }
   void TearDown() override { pipeline.reset(); }
 
-  void start_pipeline() {
+  // With `manual_clock`, the pipeline keeps time by `manual`.
+  void start_pipeline(bool manual_clock = false) {
     pipeline.reset();
+    manual.reset();
+    PipelineClock clock;
+    if (manual_clock) {
+      manual = std::make_shared<ManualPipelineClock>();
+      clock = {[m = manual] { return m->now(); }, 1ms};
+    }
     auto video = std::make_unique<sink::MockVideoSink>("Phone Camera");
     auto audio = std::make_unique<sink::MockAudioSink>("Phone Mic");
     frames = video->frames_pushed();
@@ -42,7 +71,16 @@ class PipelineTest : public ::testing::Test {
     video_open = video->running();
     samples = audio->samples_pushed();
     audio_open = audio->running();
-    pipeline.emplace(MediaPipeline::start(runtime.executor(), std::move(video), std::move(audio)));
+    pipeline.emplace(MediaPipeline::start(runtime.executor(), std::move(video), std::move(audio), clock));
+  }
+
+  // Returns once the media thread has put the packets sent so far into their
+  // buffers: their receives were handed to it before this task, which it
+  // runs in turn (a receive it was busy for comes before the task's yield).
+  void wait_for_media_thread() {
+    auto ran = std::make_shared<std::atomic<bool>>(false);
+    pipeline->run_on_media_thread(mark_after_a_yield(ran));
+    ASSERT_TRUE(testing::wait_until([&] { return ran->load(); }));
   }
 
   // A packet that arrived at `arrival` with a media timestamp `ticks` after
@@ -59,10 +97,15 @@ class PipelineTest : public ::testing::Test {
   // on how fast either thread runs: a frame rendered while no audio exists,
   // then an audio block that starts the audio clock at that frame's
   // presentation time, which is returned.
+  // With the manual clock, the clock moves on by 100 ms (past any hold of the
+  // buffers') once the video is sent and by a tick once the audio is (the
+  // tick that delivers it may lie one ahead), and stands still from there.
   std::int64_t begin_streams(Clock::time_point start) {
     send_video(packet(1, start, 0, Bytes{0x65, 1}));
+    if (manual) manual->advance(100ms);
     EXPECT_TRUE(testing::wait_until([&] { return frames->load() == 1; }));
     send_audio(packet(1, start, 0, Bytes(960, 0)));
+    if (manual) manual->advance(MediaPipeline::kTick);
     EXPECT_TRUE(testing::wait_until([&] { return samples->load() == 480; }));
     return last_pts->load();
   }
@@ -74,6 +117,7 @@ class PipelineTest : public ::testing::Test {
   std::shared_ptr<std::atomic<std::uint64_t>> frames, samples;
   std::shared_ptr<std::atomic<std::int64_t>> last_pts;
   std::shared_ptr<std::atomic<bool>> video_open, audio_open;
+  std::shared_ptr<ManualPipelineClock> manual;  // none: the steady clock
 };
 
 TEST_F(PipelineTest, OpensBothSinksAndClosesThemWhenStopped) {
@@ -217,24 +261,41 @@ TEST_F(PipelineTest, AfterAQuietSpellAFrameIsJudgedOnTheTickItIsDue) {
   };
   for (const Case& c : {Case{"the tolerance behind", -20}, Case{"on time", 0}}) {
     SCOPED_TRACE(c.name);
-    start_pipeline();
+    start_pipeline(true);
     testing::LogCapture logs("kavri_daemon::pipeline");
-    const auto start = Clock::now();
+    const auto start = manual->now();
     const std::int64_t first_pts = begin_streams(start);
     ASSERT_FALSE(HasFailure());
 
-    std::this_thread::sleep_for(300ms);  // the quiet spell: sixty ticks' worth
+    manual->advance(300ms);  // the quiet spell: sixty ticks' worth
 
-    // Both arrive at one instant a little ahead (so that neither is due before
-    // both are in their buffers), in whole milliseconds after the start. Their
-    // timestamps move by half the lead each way, so both buffers see the same
-    // jitter and hold them equally long.
-    const auto since_start = std::chrono::ceil<std::chrono::milliseconds>(Clock::now() + 200ms - start);
+    // Both arrive at the present (the clock stands still, so neither is due
+    // before both are in their buffers), in whole milliseconds after the
+    // start. Their timestamps move by half the lead each way, so both buffers
+    // see the same jitter and hold them equally long.
+    const auto since_start = std::chrono::ceil<std::chrono::milliseconds>(manual->now() - start);
     const auto arrival = start + since_start;
     const std::int32_t media_ms = static_cast<std::int32_t>(since_start.count());
     const std::int32_t half = c.video_ahead_ms / 2;
-    send_audio(packet(2, arrival, static_cast<std::uint32_t>((media_ms - half) * 48), Bytes(960, 0)));
-    send_video(packet(2, arrival, static_cast<std::uint32_t>((media_ms + half) * 90), Bytes{0x65, 2}));
+    const media::RtpPacket audio =
+        packet(2, arrival, static_cast<std::uint32_t>((media_ms - half) * 48), Bytes(960, 0));
+    const media::RtpPacket video =
+        packet(2, arrival, static_cast<std::uint32_t>((media_ms + half) * 90), Bytes{0x65, 2});
+    send_audio(audio);
+    send_video(video);
+    wait_for_media_thread();
+    ASSERT_FALSE(HasFailure());
+    // The clock goes to the tick that releases them (ticks fall on the start
+    // plus whole ticks) and stands there: a later tick never comes. When they
+    // are due, buffers that saw what the pipeline's saw tell.
+    media::AdaptiveJitterBuffer audio_buffer(media::kAudioClockRate), video_buffer(media::kVideoClockRate);
+    audio_buffer.push(packet(1, start, 0, Bytes(960, 0)));
+    video_buffer.push(packet(1, start, 0, Bytes{0x65, 1}));
+    ASSERT_TRUE(audio_buffer.pop(Clock::time_point::max()) && video_buffer.pop(Clock::time_point::max()));
+    audio_buffer.push(audio);
+    video_buffer.push(video);
+    const auto due = std::max(*audio_buffer.next_release_at(), *video_buffer.next_release_at());
+    manual->advance(first_tick_from(start, due, MediaPipeline::kTick) - manual->now());
     EXPECT_TRUE(testing::wait_until([&] { return frames->load() == 2 || !logs.lines().empty(); }));
     EXPECT_EQ(frames->load(), 2u);
     EXPECT_EQ(last_pts->load(), first_pts + std::int64_t{media_ms + half} * 1000);
@@ -281,13 +342,19 @@ TEST_F(PipelineTest, APushDuringALongSleepIsNotDelayed) {
 // The frame in hand is due once the audio clock has run on far enough, with
 // no packet arriving meanwhile to wake the tick.
 TEST_F(PipelineTest, AnEarlyFrameIsRenderedOnceDueWithoutAnotherPacket) {
+  start_pipeline(true);
   testing::LogCapture logs("kavri_daemon::pipeline");
-  const auto start = Clock::now();
+  const auto start = manual->now();
   const std::int64_t first_pts = begin_streams(start);
   ASSERT_FALSE(HasFailure());
-  // A second ahead of the audio clock: early for about 980 ms (dropped only
-  // if this thread or the media thread were held up for that long).
-  send_video(packet(2, Clock::now() - 1s, 90 * 1000, Bytes{0x65, 2}));
+  // A second ahead of the audio clock (set at most a tick before the present):
+  // judged on the next tick, early for about 975 ms, and kept (the media
+  // thread has a while to judge it). Then the clock moves on to where the
+  // frame is on time within a tick.
+  send_video(packet(2, manual->now() - 1s, 90 * 1000, Bytes{0x65, 2}));
+  manual->advance(MediaPipeline::kTick);
+  std::this_thread::sleep_for(50ms);
+  manual->advance(1s - MediaPipeline::kTick);
   EXPECT_TRUE(testing::wait_until([&] { return frames->load() == 2 || !logs.lines().empty(); }, 10s));
   EXPECT_EQ(frames->load(), 2u);
   EXPECT_EQ(last_pts->load(), first_pts + 1'000'000);

@@ -18,4 +18,18 @@ std::optional<TickClock::time_point> next_useful_tick(TickClock::time_point next
   return first_tick_from(next, *first_work, period);
 }
 
+boost::asio::awaitable<TickClock::time_point> skip_idle_ticks(
+    TickClock::time_point next, TickClock::duration period, std::function<TickClock::time_point()> now,
+    std::function<std::optional<TickClock::time_point>()> first_work,
+    std::function<boost::asio::awaitable<TickSleepEnd>(std::optional<TickClock::time_point>)> sleep_until) {
+  for (;;) {
+    const auto tick = next_useful_tick(next, now(), first_work(), period);
+    if (tick == next) co_return next;
+    const TickSleepEnd end = co_await sleep_until(tick);
+    if (end == TickSleepEnd::Stopped) co_return next;
+    if (end == TickSleepEnd::Reached && tick) co_return *tick;
+    next = first_tick_from(next, now(), period);
+  }
+}
+
 }  // namespace kavri::daemon

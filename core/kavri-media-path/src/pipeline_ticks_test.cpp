@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+
 #include <algorithm>
 #include <random>
 #include <tuple>
@@ -34,30 +37,27 @@ TEST(PipelineTicks, NextUsefulTickSkipsOnlyTicksThatCouldDoNothing) {
   struct Case {
     const char* name;
     Clock::duration now;  // after g0, the next grid instant
-    std::optional<Clock::duration> work;
-    std::optional<Clock::duration> expected;
+    std::optional<Clock::time_point> work;
+    std::optional<Clock::duration> expected;  // after g0
   };
   const std::vector<Case> cases = {
       {"nothing held: no tick", -1ms, std::nullopt, std::nullopt},
       {"nothing held, the grid behind: no tick", 12ms, std::nullopt, std::nullopt},
-      {"due before the next grid instant", -4ms, -1ms, 0ms},
-      {"due on the next grid instant", -4ms, 0ms, 0ms},
-      {"due a nanosecond after it: the one after", -4ms, 1ns, 5ms},
-      {"due between later grid instants", -4ms, 17ms, 20ms},
-      {"due on a later grid instant", -4ms, 20ms, 20ms},
-      {"the grid behind, due already: at once", 12ms, 11ms, 0ms},
-      {"the grid behind, due now: at once", 12ms, 12ms, 0ms},
-      {"the grid behind, due later: from there", 12ms, 13ms, 15ms},
-      {"kMaxHeld (due at any instant)", -4ms, std::nullopt, 0ms},
+      {"due before the next grid instant", -4ms, g0 - 1ms, 0ms},
+      {"due on the next grid instant", -4ms, g0, 0ms},
+      {"due a nanosecond after it: the one after", -4ms, g0 + 1ns, 5ms},
+      {"due between later grid instants", -4ms, g0 + 17ms, 20ms},
+      {"due on a later grid instant", -4ms, g0 + 20ms, 20ms},
+      {"the grid behind, due already: at once", 12ms, g0 + 11ms, 0ms},
+      {"the grid behind, due now: at once", 12ms, g0 + 12ms, 0ms},
+      {"the grid behind, due later: from there", 12ms, g0 + 13ms, 15ms},
+      {"kMaxHeld (due at any instant)", -4ms, Clock::time_point::min(), 0ms},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::optional<Clock::time_point> work;
-    if (c.work) work = g0 + *c.work;
-    if (std::string(c.name).starts_with("kMaxHeld")) work = Clock::time_point::min();
     std::optional<Clock::time_point> expected;
     if (c.expected) expected = g0 + *c.expected;
-    EXPECT_EQ(next_useful_tick(g0, g0 + c.now, work, kPeriod), expected);
+    EXPECT_EQ(next_useful_tick(g0, g0 + c.now, c.work, kPeriod), expected);
   }
   // An instant the grid cannot reach: no tick.
   EXPECT_EQ(next_useful_tick(g0, g0, Clock::time_point::max(), kPeriod), std::nullopt);
@@ -66,8 +66,9 @@ TEST(PipelineTicks, NextUsefulTickSkipsOnlyTicksThatCouldDoNothing) {
 }
 
 // Both media through real jitter buffers, once ticked every period and once
-// ticked only where next_useful_tick says, waking at every arrival as the
-// pipeline does: every packet is released on the same grid instant.
+// ticked only where the pipeline's skip_idle_ticks says, waking at every
+// arrival as the pipeline does: every packet is released on the same grid
+// instant.
 struct Arrival {
   Clock::time_point at;
   bool audio;
@@ -121,34 +122,60 @@ TickRun every_tick(const std::vector<Arrival>& arrivals) {
   return run;
 }
 
-TickRun useful_ticks_only(const std::vector<Arrival>& arrivals) {
-  TwoBuffers media;
-  TickRun run;
-  std::size_t i = 0;
-  auto next = g0;
-  for (;;) {
-    while (i < arrivals.size() && arrivals[i].at <= next) media.push(arrivals[i++]);
-    media.tick(next, run);
-    auto now = next;
-    next += kPeriod;
+// The ticks that skip_idle_ticks chooses, in made-up time: each sleep lasts
+// until its instant unless an arrival comes first (or at that instant), which
+// is pushed and ends it. Once nothing more arrives, a sleep without end is
+// the end of the run.
+class SkippingRun {
+ public:
+  explicit SkippingRun(const std::vector<Arrival>& arrivals) : arrivals_(arrivals) {}
+
+  boost::asio::awaitable<void> ticks() {
+    auto next = g0;
     for (;;) {
-      const auto tick = next_useful_tick(next, now, media.first_work(), kPeriod);
-      if (tick == next) break;
-      if (i == arrivals.size()) {
-        if (!tick) return run;
-        next = *tick;
-        break;
-      }
-      if (tick && *tick < arrivals[i].at) {
-        next = *tick;
-        break;
-      }
-      // Woken by the push; the choice is made again from there.
-      now = arrivals[i].at;
-      media.push(arrivals[i++]);
-      next = first_tick_from(next, now, kPeriod);
+      while (i_ < arrivals_.size() && arrivals_[i_].at <= next) media_.push(arrivals_[i_++]);
+      now_ = next;
+      media_.tick(next, run_);
+      next = co_await skip_idle_ticks(
+          next + kPeriod, kPeriod, [this] { return now_; }, [this] { return media_.first_work(); },
+          [this](std::optional<Clock::time_point> until) { return sleep_until(until); });
+      if (over_) co_return;
     }
   }
+
+  const TickRun& run() const { return run_; }
+
+ private:
+  boost::asio::awaitable<TickSleepEnd> sleep_until(std::optional<Clock::time_point> until) {
+    if (i_ < arrivals_.size() && (!until || arrivals_[i_].at <= *until)) {
+      now_ = arrivals_[i_].at;
+      media_.push(arrivals_[i_++]);
+      co_return TickSleepEnd::Woken;
+    }
+    if (!until) {
+      over_ = true;
+      co_return TickSleepEnd::Stopped;
+    }
+    now_ = *until;
+    co_return TickSleepEnd::Reached;
+  }
+
+  const std::vector<Arrival>& arrivals_;
+  TwoBuffers media_;
+  TickRun run_;
+  std::size_t i_ = 0;
+  Clock::time_point now_ = g0;
+  bool over_ = false;
+};
+
+TickRun useful_ticks_only(const std::vector<Arrival>& arrivals) {
+  SkippingRun skipping(arrivals);
+  boost::asio::io_context io;
+  boost::asio::co_spawn(io, skipping.ticks(), [](std::exception_ptr error) {
+    if (error) std::rethrow_exception(error);
+  });
+  io.run();
+  return skipping.run();
 }
 
 TEST(PipelineTicks, SkippingIdleTicksReleasesEveryPacketOnTheSameGridInstant) {

@@ -58,8 +58,8 @@ Result<PipedChild> start_helper(const HelperCommand& command, const std::string&
 
 }  // namespace
 
-HelperFeed::HelperFeed(std::string role, RestartTimes times)
-    : role_(std::move(role)), times_(times), schedule_(times) {}
+HelperFeed::HelperFeed(std::string role, RestartTimes times, std::function<Clock::time_point()> now)
+    : role_(std::move(role)), times_(times), now_(std::move(now)), schedule_(times) {}
 
 bool HelperFeed::start(HelperCommand command) {
   kept_.clear();
@@ -72,7 +72,7 @@ bool HelperFeed::start(HelperCommand command) {
   child_.reset();
   if (!started) return false;
   child_.emplace(std::move(started).value());
-  const auto now = Clock::now();
+  const auto now = now_();
   last_progress_ = now;
   unread_after_push_ = 0;
   schedule_.started(now);
@@ -84,7 +84,7 @@ PushOutcome HelperFeed::push(std::span<const UnitPiece> unit, std::chrono::milli
   // At most one restart per push: a helper that fails at once is not
   // started again and again within one call.
   for (int attempt = 0; attempt < 2; ++attempt) {
-    if (!child_ && !restart_if_due(Clock::now())) return PushOutcome::Dropped;
+    if (!child_ && !restart_if_due(now_())) return PushOutcome::Dropped;
     const Attempt outcome = write_unit(unit, wait);
     if (command_->stall_by_unread_input && outcome != Attempt::Failed) {
       unread_after_push_ = child_->unread_input_bytes().value_or(0);
@@ -97,7 +97,7 @@ PushOutcome HelperFeed::push(std::span<const UnitPiece> unit, std::chrono::milli
       case Attempt::Dropped:
         return PushOutcome::Dropped;
       case Attempt::Failed:
-        give_up(Clock::now(), failure_);
+        give_up(now_(), failure_);
         break;
     }
   }
@@ -109,8 +109,8 @@ HelperFeed::Attempt HelperFeed::write_unit(std::span<const UnitPiece> unit, std:
   if (by_unread) {
     const auto unread = child_->unread_input_bytes().value_or(0);
     if (unread == 0 || unread < unread_after_push_) {
-      last_progress_ = Clock::now();
-    } else if (const auto idle = Clock::now() - last_progress_; idle >= times_.stall_limit) {
+      last_progress_ = now_();
+    } else if (const auto idle = now_() - last_progress_; idle >= times_.stall_limit) {
       failure_ = "took no input for " + seconds_text(idle);
       return Attempt::Failed;
     }
@@ -122,13 +122,13 @@ HelperFeed::Attempt HelperFeed::write_unit(std::span<const UnitPiece> unit, std:
       failure_ = how_it_ended(*child_);
       return std::nullopt;
     }
-    if (*n > 0 && !by_unread) last_progress_ = Clock::now();
+    if (*n > 0 && !by_unread) last_progress_ = now_();
     return *n;
   };
   // Given up: not keeping up, and nothing taken for too long.
   auto stalled = [&] {
     keeping_up_ = false;
-    const auto idle = Clock::now() - last_progress_;
+    const auto idle = now_() - last_progress_;
     if (idle < times_.stall_limit) return false;
     failure_ = "took no input for " + seconds_text(idle);
     return true;

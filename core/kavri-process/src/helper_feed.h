@@ -92,8 +92,14 @@ enum class PushOutcome {
 
 class HelperFeed {
  public:
+  using Clock = std::chrono::steady_clock;
+
   // `role` names the helper in log lines, e.g. "Camera" or "Microphone".
-  explicit HelperFeed(std::string role, RestartTimes times = {});
+  // `now` gives the instants that the stall limit and the restart schedule
+  // are measured in, read on the calling thread (a test's manual clock may
+  // stand in for the steady clock); the waits for the pipe are real time
+  // whatever it gives.
+  explicit HelperFeed(std::string role, RestartTimes times = {}, std::function<Clock::time_point()> now = Clock::now);
 
   // Starts `command` in place of an earlier helper, whose handle is released
   // (its input closed, the process left alone), and forgets what that one
@@ -113,7 +119,6 @@ class HelperFeed {
   std::optional<pid_t> pid() const;
 
  private:
-  using Clock = std::chrono::steady_clock;
   enum class Attempt { Written, Begun, Dropped, Failed };
 
   // Writes what is kept, then the unit; Failed when the helper's input is
@@ -128,6 +133,7 @@ class HelperFeed {
 
   std::string role_;
   RestartTimes times_;
+  std::function<Clock::time_point()> now_;
   std::optional<HelperCommand> command_;  // none: never started, or stopped
   std::optional<PipedChild> child_;
   Clock::time_point last_progress_{};

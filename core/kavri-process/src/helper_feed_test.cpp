@@ -41,6 +41,21 @@ constexpr RestartTimes kPatient{.stall_limit = 60s};
 
 using testing::runs;
 
+// The feed's clock in tests that would otherwise wait out its limits: it
+// moves only when told to, so the schedule is seen in made-up time while the
+// helpers still run (and the pipe is waited for) in real time.
+class ManualFeedClock {
+ public:
+  std::function<HelperFeed::Clock::time_point()> now() {
+    return [this] { return now_; };
+  }
+  void advance(HelperFeed::Clock::duration d) { now_ += d; }
+  HelperFeed::Clock::time_point read() const { return now_; }
+
+ private:
+  HelperFeed::Clock::time_point now_ = HelperFeed::Clock::now();
+};
+
 // SIGSTOP takes effect a moment after kill returns: waits until it has.
 void stop_process(pid_t pid) { ASSERT_TRUE(testing::stop_process(pid)); }
 
@@ -157,7 +172,8 @@ TEST_F(Feed, AHelperThatTakesNothingForTooLongIsStartedAfresh) {
 // descriptors named in the command reach every start of it.
 TEST_F(Feed, AHelperOfSmallNotesIsGivenUpByItsUnreadInput) {
   testing::LogCapture logs("kavri_sink::pipewire");
-  HelperFeed feed("Test", kQuick);
+  ManualFeedClock clock;
+  HelperFeed feed("Test", kQuick, clock.now());
   int fds[2];
   ASSERT_EQ(::pipe2(fds, O_CLOEXEC), 0);
   // The helper records what it reads and what its descriptor 3 holds.
@@ -170,9 +186,12 @@ TEST_F(Feed, AHelperOfSmallNotesIsGivenUpByItsUnreadInput) {
   const pid_t reading = *feed.pid();
   const std::uint8_t note[16] = {1};
   const UnitPiece unit[] = {{note}};
-  for (int i = 0; i < 20; ++i) {  // well past stall_limit
+  for (std::size_t i = 1; i <= 20; ++i) {  // well past stall_limit
     EXPECT_EQ(feed.push(unit, 10ms), PushOutcome::Written);
-    std::this_thread::sleep_for(30ms);
+    // The helper reads the note before the clock moves on, as it does at
+    // any pace of the feed's.
+    wait_for_input(reading, i * 16);
+    clock.advance(30ms);
   }
   EXPECT_EQ(feed.pid(), reading);
   EXPECT_EQ(wait_for_input(reading, 20 * 16).size(), 20u * 16);
@@ -180,7 +199,11 @@ TEST_F(Feed, AHelperOfSmallNotesIsGivenUpByItsUnreadInput) {
 
   stop_process(reading);
   ASSERT_TRUE(testing::wait_until(
-      [&] { return feed.push(unit, 10ms) == PushOutcome::Written && feed.pid() != reading; }, 10s, 30ms));
+      [&] {
+        clock.advance(30ms);
+        return feed.push(unit, 10ms) == PushOutcome::Written && feed.pid() != reading;
+      },
+      10s, 0ms));
   const pid_t fresh = *feed.pid();
   EXPECT_TRUE(testing::wait_until([&] { return !runs(reading); }, 5s));
   EXPECT_THAT(logs.lines(), ::testing::Contains(HasSubstr("warning|Test program sh (pid " + std::to_string(reading) +
@@ -195,15 +218,29 @@ TEST_F(Feed, AHelperOfSmallNotesIsGivenUpByItsUnreadInput) {
 // per gap, the gap doubling up to its limit: however fast the pushes come.
 TEST_F(Feed, HelpersThatEndAreRestartedAtARateThatFalls) {
   testing::LogCapture logs("kavri_sink::pipewire");
-  HelperFeed feed("Test", kQuick);
+  ManualFeedClock clock;
+  HelperFeed feed("Test", kQuick, clock.now());
   ASSERT_TRUE(feed.start({"sh", {"-c", "exit 3"}}));
-  const auto started = std::chrono::steady_clock::now();
+  const auto started = clock.read();
   std::size_t ended = 0;  // give-ups
-  while (std::chrono::steady_clock::now() - started < 3s) {
-    (void)push_shared(feed, unit_of(1), 0ms);
-    std::this_thread::sleep_for(5ms);
+  const SharedBytes unit = unit_of(1);
+  while (clock.read() - started < 3s) {
+    // A running helper is pushed to at this instant until it has ended and
+    // been given up, however long it takes to exit: the clock moves on by
+    // one push's interval only then.
+    const auto running = feed.pid();
+    (void)push_shared(feed, unit, 0ms);
+    if (running && feed.pid() == running) {
+      ASSERT_TRUE(testing::wait_until(
+          [&] {
+            (void)push_shared(feed, unit, 0ms);
+            return feed.pid() != running;
+          },
+          5s));
+    }
+    clock.advance(5ms);
   }
-  const auto elapsed = std::chrono::steady_clock::now() - started;
+  const auto elapsed = clock.read() - started;
   std::size_t restarts = 0;
   for (const auto& line : logs.lines()) {
     if (line.find("; restarting it") != std::string::npos) ++ended;
@@ -219,11 +256,12 @@ TEST_F(Feed, HelpersThatEndAreRestartedAtARateThatFalls) {
 
 TEST_F(Feed, AStoppedFeedOrOneThatNeverStartedRestartsNothing) {
   testing::LogCapture logs("kavri_sink::pipewire");
-  HelperFeed never("Test", kQuick);
+  ManualFeedClock clock;
+  HelperFeed never("Test", kQuick, clock.now());
   EXPECT_FALSE(never.start({"kavri-no-such-program", {}}));
   EXPECT_FALSE(never.pid().has_value());
 
-  HelperFeed stopped("Test", kQuick);
+  HelperFeed stopped("Test", kQuick, clock.now());
   ASSERT_TRUE(stopped.start(recorder()));
   const pid_t pid = *stopped.pid();
   EXPECT_TRUE(stopped.stop());
@@ -233,7 +271,7 @@ TEST_F(Feed, AStoppedFeedOrOneThatNeverStartedRestartsNothing) {
   for (int i = 0; i < 3; ++i) {
     EXPECT_EQ(push_shared(never, unit_of(1)), PushOutcome::Dropped);
     EXPECT_EQ(push_shared(stopped, unit_of(1)), PushOutcome::Dropped);
-    std::this_thread::sleep_for(kQuick.max_restart_gap / 2);
+    clock.advance(kQuick.max_restart_gap / 2);
   }
   EXPECT_FALSE(never.pid().has_value());
   EXPECT_FALSE(stopped.pid().has_value());
