@@ -24,7 +24,7 @@
 // known to be there.
 //
 // The keeper's children (pactl runs, the subscription) are started on its
-// thread and end with it (child_process.h).
+// thread and end with it (child_start.h).
 #pragma once
 
 #include <chrono>
