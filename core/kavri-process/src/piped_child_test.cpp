@@ -28,7 +28,7 @@ using namespace std::chrono_literals;
 
 constexpr auto kNoDeadline = PipedChild::Clock::time_point::max();
 
-TEST(ChildProcess, PipesBytesIntoTheChildUnchanged) {
+TEST(PipedChild, PipesBytesIntoTheChildUnchanged) {
   testing::TempDir dir;
   const std::string out = dir / "out";
   {
@@ -54,13 +54,13 @@ bool writes_fail_soon(PipedChild& child) {
   return testing::wait_until([&] { return !child.write_until(bytes, kNoDeadline).ok(); }, 5s, 10ms);
 }
 
-TEST(ChildProcess, WritingToAChildThatEndedFailsWithoutEndingUs) {
+TEST(PipedChild, WritingToAChildThatEndedFailsWithoutEndingUs) {
   auto child = PipedChild::spawn_with_piped_stdin("true", {});
   ASSERT_TRUE(child.ok());
   EXPECT_TRUE(writes_fail_soon(*child));
 }
 
-TEST(ChildProcess, KillEndsAChildThatWouldRunOn) {
+TEST(PipedChild, KillEndsAChildThatWouldRunOn) {
   auto child = PipedChild::spawn_with_piped_stdin("sleep", {"30"});
   ASSERT_TRUE(child.ok());
   ASSERT_TRUE(child->kill().ok());
@@ -68,7 +68,7 @@ TEST(ChildProcess, KillEndsAChildThatWouldRunOn) {
   EXPECT_TRUE(writes_fail_soon(*child));
 }
 
-TEST(ChildProcess, MissingProgramIsAnError) {
+TEST(PipedChild, MissingProgramIsAnError) {
   auto child = PipedChild::spawn_with_piped_stdin("kavri-no-such-program", {});
   ASSERT_FALSE(child.ok());
   EXPECT_EQ(child.error().message(), "cannot start kavri-no-such-program");
@@ -85,7 +85,7 @@ std::vector<std::uint8_t> pattern(std::size_t size) {
 // A child that stops reading holds a write up only until its deadline; what
 // the pipe did not take can be written later, and the child gets every byte
 // in order once it reads again.
-TEST(ChildProcess, AWriteWaitsForAChildThatStoppedReadingOnlyUntilItsDeadline) {
+TEST(PipedChild, AWriteWaitsForAChildThatStoppedReadingOnlyUntilItsDeadline) {
   testing::TempDir dir;
   const std::string out = dir / "out";
   const auto bytes = pattern(1 << 20);  // far more than a pipe holds
@@ -112,7 +112,7 @@ TEST(ChildProcess, AWriteWaitsForAChildThatStoppedReadingOnlyUntilItsDeadline) {
   EXPECT_TRUE(got == std::string(bytes.begin(), bytes.end())) << got.size() << " bytes";
 }
 
-TEST(ChildProcess, EndsWithTheThreadThatStartedIt) {
+TEST(PipedChild, EndsWithTheThreadThatStartedIt) {
   std::optional<PipedChild> child;
   std::thread([&] {
     auto started = PipedChild::spawn_with_piped_stdin("sleep", {"30"});
@@ -127,7 +127,7 @@ TEST(ChildProcess, EndsWithTheThreadThatStartedIt) {
 // As execvp: PATH in order, a directory where the file cannot be executed
 // passed over (but named when nothing else is found), a name with a slash
 // taken as it is.
-TEST(ChildProcess, FindsProgramsOnPathAsExecvpDoes) {
+TEST(PipedChild, FindsProgramsOnPathAsExecvpDoes) {
   testing::TempDir first, second, empty;
   testing::write_file(first / "kavri-prog", "#!/bin/sh\necho first\n");  // not executable
   testing::write_file(second / "kavri-prog", "#!/bin/sh\necho second\n", true);
@@ -165,7 +165,7 @@ TEST(ChildProcess, FindsProgramsOnPathAsExecvpDoes) {
 
 // Whatever this process ignores (SIGPIPE) or blocks on the starting thread,
 // a child starts with default handling and an empty mask.
-TEST(ChildProcess, StartsWithDefaultSignalHandlingAndAnEmptyMask) {
+TEST(PipedChild, StartsWithDefaultSignalHandlingAndAnEmptyMask) {
   ignore_broken_pipe_signal();
   sigset_t blocked, previous;
   sigemptyset(&blocked);
@@ -180,7 +180,7 @@ TEST(ChildProcess, StartsWithDefaultSignalHandlingAndAnEmptyMask) {
 
 // A process may be started with its standard input closed; the pipe made for
 // a child may then be descriptor 0 and must not be lost on the way.
-TEST(ChildProcess, StartsWhenThisProcessHasNoStandardInput) {
+TEST(PipedChild, StartsWhenThisProcessHasNoStandardInput) {
   testing::TempDir dir;
   const std::string out = dir / "out";
   const int saved = ::dup(0);
@@ -202,7 +202,7 @@ TEST(ChildProcess, StartsWhenThisProcessHasNoStandardInput) {
 
 // A child whose handle has gone is reaped once it ends, though nothing is
 // started after it.
-TEST(ChildProcess, AReleasedChildIsReapedWhenItEnds) {
+TEST(PipedChild, AReleasedChildIsReapedWhenItEnds) {
   pid_t pid = -1;
   {
     auto child = PipedChild::spawn_with_piped_stdin("cat", {});
@@ -236,7 +236,7 @@ TEST(RunToCompletion, KillsAChildPastItsTimeLimit) {
 
 // The descriptors named at the start become the child's 3, 4, ... in the
 // order given, whatever their numbers here; every other one stays closed.
-TEST(ChildProcess, GetsTheNamedDescriptorsAsThreeAndFourAndNoOthers) {
+TEST(PipedChild, GetsTheNamedDescriptorsAsThreeAndFourAndNoOthers) {
   int first[2], second[2];
   ASSERT_EQ(::pipe2(first, O_CLOEXEC), 0);
   ASSERT_EQ(::pipe2(second, O_CLOEXEC), 0);

@@ -32,7 +32,7 @@
 namespace kavri::sink {
 
 struct MicTimes {
-  // How long each pactl run may take (kHelperRunLimit, pipewire.h; the
+  // How long each pactl run may take (kHelperRunLimit, pipewire_audio_sink.h; the
   // keeper's, not part of the machine).
   std::chrono::milliseconds run_limit{1500};
   std::chrono::milliseconds first_retry{250};
