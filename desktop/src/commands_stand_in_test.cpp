@@ -18,6 +18,7 @@
 #include "commands.h"
 #include "json_forms.h"
 #include "qr_readback.h"
+#include "wait_until.h"
 
 namespace kavri::desktop {
 namespace {

@@ -18,6 +18,7 @@
 
 #include "jitter_buffer.h"
 #include "log_capture.h"
+#include "media_clock.h"
 #include "media_test_support.h"
 #include "mock_sinks.h"
 #include "pipeline_ticks.h"
