@@ -23,14 +23,7 @@ daemon=$(realpath "${1:-build/bin/kavri-daemon}")
 runs=${2:-3}
 [ -x "$daemon" ] || { echo "no daemon binary at $daemon (build first: scripts/build)" >&2; exit 2; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/background_jobs.sh
 
 # Phone simulator: 30 video units and 50 audio packets a second.
 phone() { exec python3 bench/phone_simulator.py; }

@@ -34,14 +34,7 @@ handover=$(realpath "$(dirname "$daemon")/../bench/kavri_camera_handover_bench")
 [ -x "$daemon" ] || { echo "no daemon binary at $daemon (build first: scripts/build)" >&2; exit 2; }
 [ -x "$handover" ] || { echo "no handover bench at $handover" >&2; exit 2; }
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/background_jobs.sh
 
 # Phone simulator: 30 video units and 50 audio packets a second.
 phone() { exec python3 bench/phone_simulator.py; }

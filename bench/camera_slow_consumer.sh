@@ -34,14 +34,7 @@ feed=$tree/bench/kavri_camera_feed
 consumer=$tree/core/kavri-camera/kavri_camera_consumer
 for p in "$camera" "$feed" "$consumer"; do [ -x "$p" ] || { echo "missing $p (build first)" >&2; exit 2; }; done
 
-work=$(mktemp -d)
-pids=()
-cleanup() {
-  for p in "${pids[@]}"; do kill -KILL "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  rm -rf "$work"
-}
-trap cleanup EXIT
+source bench/background_jobs.sh
 
 node_listed() { pw-cli ls Node 2>/dev/null | grep -q 'node.name = "phone_camera"'; }
 

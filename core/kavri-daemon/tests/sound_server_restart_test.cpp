@@ -217,6 +217,26 @@ std::string seconds_after(const std::optional<Clock::time_point>& t, Clock::time
   return text;
 }
 
+// What a daemon that is back, or up at last, shows: a camera that serves a
+// program at the phone's pace, one camera node, both microphone devices once
+// each, and a player that played into kavri_mic_sink and nowhere else.
+void expect_devices_served(Daemon& daemon, PlayerLinks& links, bool camera_serves) {
+  if (camera_serves) {
+    const CameraClient client = gst_client();
+    CameraReader reader(client, 60);
+    expect_phone_pace(reader.finish(), 60, reader.error_text());
+  }
+  // pw-dump now and then cannot tell (-1) while nodes come and go.
+  EXPECT_TRUE(testing::wait_until([] { return pipewire_node_count("phone_camera") == 1; }, 5s, 100ms))
+      << pipewire_node_count("phone_camera") << " camera nodes";
+  EXPECT_EQ(count_of(pulse_names("sources"), "kavri_mic"), 1);
+  EXPECT_EQ(count_of(pulse_names("sinks"), "kavri_mic_sink"), 1);
+  links.finish();
+  EXPECT_TRUE(links.others().empty()) << "the player was linked to " << *links.others().begin();
+  EXPECT_GT(links.samples_linked_to_sink(), 0);
+  EXPECT_TRUE(daemon.running());
+}
+
 class SoundServerRestart : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -298,20 +318,7 @@ TEST_F(SoundServerRestart, TheCameraAndMicrophoneComeBackAndThePlayerNeverPlaysE
     std::printf("[ %s ] from the servers answering: first frame %s, kavri_mic listed %s\n", c.name.c_str(),
                 seconds_after(first_frame, answered).c_str(), seconds_after(mic_listed, answered).c_str());
 
-    if (camera_back) {
-      const CameraClient client = gst_client();
-      CameraReader reader(client, 60);
-      expect_phone_pace(reader.finish(), 60, reader.error_text());
-    }
-    // pw-dump now and then cannot tell (-1) while nodes come and go.
-    EXPECT_TRUE(testing::wait_until([] { return pipewire_node_count("phone_camera") == 1; }, 5s, 100ms))
-        << pipewire_node_count("phone_camera") << " camera nodes";
-    EXPECT_EQ(count_of(pulse_names("sources"), "kavri_mic"), 1);
-    EXPECT_EQ(count_of(pulse_names("sinks"), "kavri_mic_sink"), 1);
-    links->finish();
-    EXPECT_TRUE(links->others().empty()) << "the player was linked to " << *links->others().begin();
-    EXPECT_GT(links->samples_linked_to_sink(), 0);
-    EXPECT_TRUE(daemon->running());
+    expect_devices_served(*daemon, *links, camera_back);
   }
 }
 
@@ -367,19 +374,7 @@ TEST_F(SoundServerRestart, ADaemonStartedBeforeTheServersPublishesItsDevicesOnce
               seconds_after(camera_listed, answered).c_str(), seconds_after(mic_listed, answered).c_str(),
               seconds_after(first_frame, phone_from).c_str());
 
-  if (camera_serves) {
-    const CameraClient client = gst_client();
-    CameraReader reader(client, 60);
-    expect_phone_pace(reader.finish(), 60, reader.error_text());
-  }
-  EXPECT_TRUE(testing::wait_until([] { return pipewire_node_count("phone_camera") == 1; }, 5s, 100ms))
-      << pipewire_node_count("phone_camera") << " camera nodes";
-  EXPECT_EQ(count_of(pulse_names("sources"), "kavri_mic"), 1);
-  EXPECT_EQ(count_of(pulse_names("sinks"), "kavri_mic_sink"), 1);
-  links.finish();
-  EXPECT_TRUE(links.others().empty()) << "the player was linked to " << *links.others().begin();
-  EXPECT_GT(links.samples_linked_to_sink(), 0);
-  EXPECT_TRUE(daemon.running());
+  expect_devices_served(daemon, links, camera_serves);
 }
 
 }  // namespace

@@ -4,11 +4,9 @@
 #include <pthread.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <tuple>
@@ -17,18 +15,13 @@
 #include "logging.h"
 #include "mock_sinks.h"
 #include "pipewire_audio_sink.h"
+#include "pipewire_server.h"
 #include "pipewire_video_sink.h"
 
 namespace kavri::sink {
 namespace {
 
 auto awaiting_log() { return logging::logger("kavri_sink"); }
-
-bool server_entry_exists(const std::string& runtime_dir) {
-  const std::string path = runtime_dir + "/pipewire-0";
-  struct stat info;
-  return ::stat(path.c_str(), &info) == 0;
-}
 
 // An inotify descriptor watching `dir` for entries made or moved into it,
 // and for its own removal; -1 (errno set) when the watch cannot be set.
@@ -64,7 +57,7 @@ bool drain_events(int inotify_fd) {
 // the entry: an overflowed queue loses none.
 bool wait_for_server_entry(int inotify_fd, int stop_fd, const std::string& runtime_dir) {
   for (;;) {
-    if (server_entry_exists(runtime_dir)) return true;
+    if (has_pipewire_entry(runtime_dir)) return true;
     pollfd fds[2] = {{stop_fd, POLLIN, 0}, {inotify_fd, POLLIN, 0}};
     if (::poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
@@ -77,12 +70,6 @@ bool wait_for_server_entry(int inotify_fd, int stop_fd, const std::string& runti
       return false;
     }
   }
-}
-
-std::optional<std::string> runtime_dir_from_environment() {
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
-  return std::string(dir);
 }
 
 void wait_readable(int fd) {
@@ -323,13 +310,13 @@ std::uint8_t AwaitingPipeWireAudioSink::channels() const {
 bool AwaitingPipeWireAudioSink::serves_through_pipewire() const { return switch_->through_pipewire(); }
 
 std::unique_ptr<VideoSink> await_pipewire_server(std::unique_ptr<VideoSink> sink) {
-  auto runtime_dir = runtime_dir_from_environment();
+  auto runtime_dir = user_runtime_dir();
   if (!runtime_dir || dynamic_cast<MockVideoSink*>(sink.get()) == nullptr) return sink;
   return std::make_unique<AwaitingPipeWireVideoSink>(std::move(sink), std::move(runtime_dir));
 }
 
 std::unique_ptr<AudioSink> await_pipewire_server(std::unique_ptr<AudioSink> sink) {
-  auto runtime_dir = runtime_dir_from_environment();
+  auto runtime_dir = user_runtime_dir();
   if (!runtime_dir || dynamic_cast<MockAudioSink*>(sink.get()) == nullptr) return sink;
   return std::make_unique<AwaitingPipeWireAudioSink>(std::move(sink), std::move(runtime_dir));
 }

@@ -16,6 +16,7 @@
 #include "output_child.h"
 #include "pactl_events.h"
 #include "pipewire_audio_sink.h"
+#include "pipewire_server.h"
 #include "program_run.h"
 
 namespace kavri::sink {
@@ -109,9 +110,9 @@ std::optional<std::string> pulse_socket_path() {
     if (s.starts_with("/")) return std::string(s);
     return std::nullopt;
   }
-  const char* dir = std::getenv("XDG_RUNTIME_DIR");
-  if (dir == nullptr || *dir == '\0') return std::nullopt;
-  return std::string(dir) + "/pulse/native";
+  const auto dir = user_runtime_dir();
+  if (!dir) return std::nullopt;
+  return *dir + "/pulse/native";
 }
 
 // Which socket file is there (none: 0); a new server makes a new one.

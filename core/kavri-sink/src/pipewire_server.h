@@ -4,10 +4,19 @@
 // (awaiting_pipewire.h).
 #pragma once
 
+#include <optional>
+#include <string>
+
 namespace kavri::sink {
 
-// True exactly when XDG_RUNTIME_DIR is set (non-empty) and an entry named
-// "pipewire-0" (of any kind) exists in that directory.
+// The user's runtime directory: XDG_RUNTIME_DIR when it is set and
+// non-empty, where the servers put their sockets.
+std::optional<std::string> user_runtime_dir();
+
+// Whether an entry named "pipewire-0" (of any kind) exists in `runtime_dir`.
+bool has_pipewire_entry(const std::string& runtime_dir);
+
+// True exactly when user_runtime_dir() is known and has the entry.
 bool is_pipewire_available();
 
 }  // namespace kavri::sink
