@@ -33,6 +33,12 @@ void append_indented(std::string& out, const std::string& prefix, const std::str
 
 }  // namespace
 
+std::string Error::in_one_line() const {
+  std::string line = message_;
+  for (const auto& cause : causes_) line += ": " + cause;
+  return line;
+}
+
 std::string Error::report() const {
   std::string out = message_;
   if (causes_.empty()) return out;

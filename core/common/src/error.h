@@ -40,6 +40,8 @@ class Error {
   // Continuation lines of a multi-line cause are indented to the same column.
   // Ends without a trailing line feed.
   std::string report() const;
+  // The message and its causes on one line, each after ": ", for a log line.
+  std::string in_one_line() const;
 
  private:
   std::string message_;

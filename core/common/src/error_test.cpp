@@ -27,6 +27,11 @@ TEST(ErrorReport, LayoutByNumberOfCauses) {
   }
 }
 
+TEST(ErrorInOneLine, TheMessageThenEachCauseOutermostFirst) {
+  EXPECT_EQ(Error("plain").in_one_line(), "plain");
+  EXPECT_EQ(Error("root").context("middle").context("outer").in_one_line(), "outer: middle: root");
+}
+
 TEST(Result, HoldsValueOrError) {
   Result<int> good = 7;
   ASSERT_TRUE(good.ok());

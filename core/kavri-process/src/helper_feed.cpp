@@ -42,9 +42,8 @@ Result<PipedChild> start_helper(const HelperCommand& command, const std::string&
     if (pipe) {
       errors.emplace(std::move(pipe).value());
     } else {
-      std::string why = pipe.error().message();
-      for (const auto& cause : pipe.error().causes()) why += ": " + cause;
-      feed_log()->warn("{} program {}'s messages are not logged: {}", role, command.program, why);
+      feed_log()->warn("{} program {}'s messages are not logged: {}", role, command.program,
+                       pipe.error().in_one_line());
     }
   }
   auto started = PipedChild::spawn_with_piped_stdin(command.program, command.args, command.pipe_bytes, descriptors,
@@ -198,10 +197,8 @@ bool HelperFeed::restart_if_due(Clock::time_point now) {
   auto started = start_helper(*command_, role_);
   schedule_.restart_tried(now, started.ok());
   if (!started) {
-    std::string why = started.error().message();
-    for (const auto& cause : started.error().causes()) why += ": " + cause;
-    feed_log()->warn("{} program {} could not be restarted: {}; trying again in {}", role_, command_->program, why,
-                     seconds_text(*schedule_.restart_at() - now));
+    feed_log()->warn("{} program {} could not be restarted: {}; trying again in {}", role_, command_->program,
+                     started.error().in_one_line(), seconds_text(*schedule_.restart_at() - now));
     return false;
   }
   child_.emplace(std::move(started).value());

@@ -98,9 +98,7 @@ Result<void> PipeWireVideoSink::open(std::uint32_t width, std::uint32_t height, 
     if (relay) {
       errors_ = std::move(relay).value();
     } else {
-      std::string why = relay.error().message();
-      for (const auto& cause : relay.error().causes()) why += ": " + cause;
-      video_log()->warn("Camera program's messages not logged: {}", why);
+      video_log()->warn("Camera program's messages not logged: {}", relay.error().in_one_line());
     }
   }
   // The node exists as soon as the program has connected to PipeWire, before
