@@ -41,6 +41,11 @@ constexpr RestartTimes kPatient{.stall_limit = 60s};
 
 using testing::runs;
 
+// The longest a push to a reading helper may take: a unit goes through a
+// pipe, cat and a file in far less, however loaded the machine. A push to a
+// stopped helper waits 50 ms, or not at all once it has run out of time.
+constexpr std::chrono::milliseconds kAmpleWait = 5s;
+
 // The feed's clock in tests that would otherwise wait out its limits: it
 // moves only when told to, so the schedule is seen in made-up time while the
 // helpers still run (and the pipe is waited for) in real time.
@@ -100,7 +105,7 @@ TEST_F(Feed, AHelperThatStopsReadingLosesWholeUnitsOnly) {
   HelperFeed feed("Test", kPatient);
   ASSERT_TRUE(feed.start(recorder()));
   const pid_t pid = *feed.pid();
-  EXPECT_EQ(push_shared(feed, unit_of(1)), PushOutcome::Written);
+  EXPECT_EQ(push_shared(feed, unit_of(1), kAmpleWait), PushOutcome::Written);
   wait_for_input(pid, kUnitBytes);
 
   stop_process(pid);
@@ -113,8 +118,8 @@ TEST_F(Feed, AHelperThatStopsReadingLosesWholeUnitsOnly) {
   // Once the helper has emptied the pipe, the rest of unit 2 goes first, then
   // the new unit (pushed until then, it is dropped whole).
   const SharedBytes fifth = unit_of(5);
-  EXPECT_TRUE(testing::wait_until([&] { return push_shared(feed, fifth) == PushOutcome::Written; }, 5s, 5ms));
-  EXPECT_EQ(push_shared(feed, unit_of(6)), PushOutcome::Written);
+  EXPECT_TRUE(testing::wait_until([&] { return push_shared(feed, fifth, kAmpleWait) == PushOutcome::Written; }, 20s, 5ms));
+  EXPECT_EQ(push_shared(feed, unit_of(6), kAmpleWait), PushOutcome::Written);
 
   EXPECT_THAT(units_in(wait_for_input(pid, 4 * kUnitBytes)), ::testing::ElementsAre(1, 2, 5, 6));
   EXPECT_EQ(feed.pid(), pid);
@@ -132,7 +137,7 @@ TEST_F(Feed, TheKeptRestOfALentUnitIsACopy) {
   EXPECT_EQ(feed.push(pieces, 50ms), PushOutcome::Begun);
   std::fill(lent.begin(), lent.end(), 8);
   ASSERT_EQ(::kill(pid, SIGCONT), 0);
-  EXPECT_TRUE(testing::wait_until([&] { return feed.push(pieces, 50ms) == PushOutcome::Written; }, 5s, 5ms));
+  EXPECT_TRUE(testing::wait_until([&] { return feed.push(pieces, kAmpleWait) == PushOutcome::Written; }, 20s, 5ms));
   EXPECT_THAT(units_in(wait_for_input(pid, 2 * kUnitBytes)), ::testing::ElementsAre(7, 8));
 }
 
@@ -148,7 +153,7 @@ TEST_F(Feed, AHelperThatTakesNothingForTooLongIsStartedAfresh) {
       [&] { return push_shared(feed, unit_of(n++)) == PushOutcome::Written && feed.pid() != stuck; }, 10s, 30ms));
   const pid_t fresh = *feed.pid();
   const std::uint8_t last = n;
-  EXPECT_EQ(push_shared(feed, unit_of(last)), PushOutcome::Written);
+  EXPECT_EQ(push_shared(feed, unit_of(last), kAmpleWait), PushOutcome::Written);
   // The stopped helper is killed (a stopped process dies of SIGKILL too).
   EXPECT_TRUE(testing::wait_until([&] { return !runs(stuck); }, 5s));
   // The fresh helper's stream starts with a whole unit: nothing of what the
