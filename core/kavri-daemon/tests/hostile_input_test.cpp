@@ -320,6 +320,11 @@ std::size_t open_descriptors(pid_t pid) {
   return ec ? 0 : static_cast<std::size_t>(std::distance(entries, fs::directory_iterator()));
 }
 
+// How many signaling connections the daemon has taken in and holds.
+std::size_t signaling_connections(const RunningDaemon& d) {
+  return kavri::net::testing::connections_held_on(d.process->pid(), d.whip_port);
+}
+
 bool page_answers(std::uint16_t port, std::chrono::milliseconds limit) {
   TestClient client(port, limit);
   auto page = client.request(make_request(http::verb::get, "/browser"));
@@ -371,7 +376,6 @@ TEST(HostileInput, OneAddressCannotStarveAnotherOfConnections) {
 TEST(HostileInput, SilentConnectionsGiveWayToANewClient) {
   auto d = start_daemon();
   ASSERT_TRUE(d.client);
-  const std::size_t before = open_descriptors(d.process->pid());
   boost::asio::io_context context;
   std::vector<std::unique_ptr<SourcedConnection>> silent;
   for (int address = 0; address < kAddresses; ++address) {
@@ -380,7 +384,7 @@ TEST(HostileInput, SilentConnectionsGiveWayToANewClient) {
     }
   }
   // All taken in before the newcomer comes.
-  ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= before + 512; }, kGuard));
+  ASSERT_TRUE(kavri::testing::wait_until([&] { return signaling_connections(d) >= 512; }, kGuard));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(page_answers(d.whip_port, kPromptly)) << i;
 }
 
@@ -492,7 +496,6 @@ TEST(HostileInput, ConnectionsThatDoNotReadTheirRepliesGiveWayAndHoldLittle) {
   ASSERT_TRUE(allow_open_files(4096));
   auto d = start_daemon();
   ASSERT_TRUE(d.client);
-  const std::size_t before = open_descriptors(d.process->pid());
   std::string pipelined;
   for (int i = 0; i < 1000; ++i) pipelined += "GET /browser HTTP/1.1\r\nHost: x\r\n\r\n";
   boost::asio::io_context context;
@@ -503,7 +506,7 @@ TEST(HostileInput, ConnectionsThatDoNotReadTheirRepliesGiveWayAndHoldLittle) {
       ASSERT_TRUE(readers.back()->send(pipelined));
     }
   }
-  ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= before + 512; }, kGuard));
+  ASSERT_TRUE(kavri::testing::wait_until([&] { return signaling_connections(d) >= 512; }, kGuard));
   for (int i = 0; i < 3; ++i) EXPECT_TRUE(page_answers(d.whip_port, kPromptly)) << i;
   // Each connection holds at most its allowance of unsent replies (16 KiB)
   // and the segment being filled; the 1,000 answers would be 2.3 MB each.
@@ -519,7 +522,6 @@ TEST(HostileInput, SlowBodiesGiveWayAndAreClosed) {
   ASSERT_TRUE(allow_open_files(4096));
   auto d = start_daemon();
   ASSERT_TRUE(d.client);
-  const std::size_t before = open_descriptors(d.process->pid());
   boost::asio::io_context context;
   std::vector<std::unique_ptr<SourcedConnection>> slow;
   for (int address = 0; address < kAddresses; ++address) {
@@ -529,14 +531,14 @@ TEST(HostileInput, SlowBodiesGiveWayAndAreClosed) {
                                     "Content-Length: 60000\r\n\r\n{"));
     }
   }
-  ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= before + 512; }, kGuard));
+  ASSERT_TRUE(kavri::testing::wait_until([&] { return signaling_connections(d) >= 512; }, kGuard));
   for (int i = 0; i < 3; ++i) {
     for (auto& connection : slow) connection->send(" ");
     EXPECT_TRUE(page_answers(d.whip_port, kPromptly)) << i;
   }
   // Well before the body time-out (15 s), all are gone.
-  EXPECT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) < before + 16; }, 10s))
-      << open_descriptors(d.process->pid()) - before << " left";
+  EXPECT_TRUE(kavri::testing::wait_until([&] { return signaling_connections(d) == 0; }, 10s))
+      << signaling_connections(d) << " left";
 }
 
 // Attackers on `addresses` source addresses, 64 connections each (more than
@@ -667,11 +669,10 @@ TEST(HostileInput, APhoneIsAnsweredWhileACrowdTricklesBodiesIntoEverySlot) {
     SCOPED_TRACE(std::to_string(addresses) + " addresses");
     auto d = start_daemon();
     ASSERT_TRUE(d.client);
-    const std::size_t before = open_descriptors(d.process->pid());
     TricklingCrowd crowd(d.whip_port, addresses);
-    // Every slot taken, but for the few descriptors the daemon's own count
-    // may differ by from one moment to the next.
-    ASSERT_TRUE(kavri::testing::wait_until([&] { return open_descriptors(d.process->pid()) >= before + 500; }, kGuard));
+    // Every slot taken, but for the few the crowd is connecting again at
+    // any one moment.
+    ASSERT_TRUE(kavri::testing::wait_until([&] { return signaling_connections(d) >= 500; }, kGuard));
     boost::asio::io_context context;
     int sessions = 0;
     int pages = 0;

@@ -10,13 +10,17 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/write.hpp>
 
+#include <sys/types.h>
+
 #include <chrono>
-#include <functional>
-#include <stdexcept>
+#include <filesystem>
 #include <fstream>
-#include <sstream>
+#include <functional>
 #include <memory>
 #include <optional>
+#include <set>
+#include <sstream>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -193,23 +197,55 @@ inline HttpRequest make_request(http::verb method, std::string target, std::stri
   return request;
 }
 
-// The bytes the local ends of the IPv4 connections on `port` (the server's
-// sides) hold unsent or unacknowledged, summed, from /proc/net/tcp: this
-// network namespace's sockets.
-inline std::size_t unsent_bytes_on(std::uint16_t port) {
+// A TCP socket of this network namespace, as /proc/net/tcp lists it.
+struct TcpSocket {
+  unsigned state = 0;      // 0x0A: listening
+  std::size_t unsent = 0;  // bytes unsent or unacknowledged
+  std::string inode;       // "0" while a connection waits to be accepted
+};
+
+// The IPv4 sockets whose local port is `port`: the server's sides of its
+// connections, and its listener.
+inline std::vector<TcpSocket> tcp_sockets_on(std::uint16_t port) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
-  std::size_t total = 0;
+  std::vector<TcpSocket> sockets;
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state, queues;
-    fields >> slot >> local >> remote >> state >> queues;
+    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+    fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
     const auto colon = local.find(':');
     if (colon == std::string::npos || std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    total += std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+    sockets.push_back({static_cast<unsigned>(std::stoul(state, nullptr, 16)),
+                       std::stoul(queues.substr(0, queues.find(':')), nullptr, 16), inode});
   }
+  return sockets;
+}
+
+// The bytes the local ends of the IPv4 connections on `port` hold unsent or
+// unacknowledged, summed.
+inline std::size_t unsent_bytes_on(std::uint16_t port) {
+  std::size_t total = 0;
+  for (const auto& socket : tcp_sockets_on(port)) total += socket.unsent;
   return total;
+}
+
+// How many connections on `port` process `pid` has accepted and holds open.
+// Unlike a count of its descriptors, blind to whatever else it opens and
+// closes meanwhile (a connection that only probed its control port, say).
+inline std::size_t connections_held_on(pid_t pid, std::uint16_t port) {
+  std::set<std::string> held;
+  for (const auto& socket : tcp_sockets_on(port)) {
+    if (socket.state != 0x0A && socket.inode != "0") held.insert("socket:[" + socket.inode + "]");
+  }
+  std::error_code ec;
+  std::size_t count = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::error_code gone;  // closed while the list is read
+    if (held.contains(std::filesystem::read_symlink(entry.path(), gone).string())) ++count;
+  }
+  return count;
 }
 
 // One request on a fresh connection.

@@ -78,9 +78,17 @@ it("lists the phone's camera and microphone, and the camera gives the phone's 10
   await page.goto(site!.url);
   const seen: CameraSeen = await page.evaluate(async (frames) => {
     const described = (devices: MediaDeviceInfo[]) => devices.map((d) => ({ kind: d.kind, label: d.label }));
-    const listed = await navigator.mediaDevices.enumerateDevices();
+    // Chromium asks the portal for the cameras and lists PipeWire's nodes
+    // after the page has started: on a busy machine its first lists have no
+    // cameras yet.
+    const isPhoneCamera = (d: MediaDeviceInfo) => d.kind === 'videoinput' && d.label === 'Phone_Camera';
+    let listed = await navigator.mediaDevices.enumerateDevices();
+    for (const until = performance.now() + 15_000; !listed.some(isPhoneCamera) && performance.now() < until; ) {
+      await new Promise((wait) => setTimeout(wait, 200));
+      listed = await navigator.mediaDevices.enumerateDevices();
+    }
     const result: CameraSeen = { devices: described(listed) };
-    const camera = listed.find((d) => d.kind === 'videoinput' && d.label === 'Phone_Camera');
+    const camera = listed.find(isPhoneCamera);
     if (!camera) return result;
     let stream: MediaStream;
     try {
