@@ -118,7 +118,8 @@ TEST_F(Feed, AHelperThatStopsReadingLosesWholeUnitsOnly) {
   // Once the helper has emptied the pipe, the rest of unit 2 goes first, then
   // the new unit (pushed until then, it is dropped whole).
   const SharedBytes fifth = unit_of(5);
-  EXPECT_TRUE(testing::wait_until([&] { return push_shared(feed, fifth, kAmpleWait) == PushOutcome::Written; }, 20s, 5ms));
+  EXPECT_TRUE(
+      testing::wait_until([&] { return push_shared(feed, fifth, kAmpleWait) == PushOutcome::Written; }, 20s, 5ms));
   EXPECT_EQ(push_shared(feed, unit_of(6), kAmpleWait), PushOutcome::Written);
 
   EXPECT_THAT(units_in(wait_for_input(pid, 4 * kUnitBytes)), ::testing::ElementsAre(1, 2, 5, 6));
